@@ -1,0 +1,240 @@
+// The binding frame shared by the five extension modules.
+//
+// A module file is a list of functions, each a parameter table plus a body, followed by
+// its module spec:
+//
+//     constexpr Param ndtri_as241_params[] = {{"p"}};
+//     PyObject *ndtri_as241(Call &c)
+//     {
+//         double p;
+//         KVN_CHECK(c, to_f64(c.obj(0), &p));
+//         double r;
+//         { NoGil unlocked; r = kvn_ndtri_as241(p); }
+//         return PyFloat_FromDouble(r);
+//     }
+//     KVN_FUNCTION(ndtri_as241, "Inverse standard-normal CDF ...");
+//
+//     Function *const functions[] = {&ndtri_as241_function, nullptr};
+//     KVN_MODULE(_distributions, "Kelvane._ckernels.distributions._distributions",
+//                module_doc, functions, /*imports_numpy=*/true, /*constants=*/nullptr)
+//
+// Everything else (multi-phase initialisation, argument binding and its messages, scalar
+// conversions, float64 coercion, typed buffer views, traceback entries) lives here.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <utility>
+
+namespace kvn::py {
+
+// ---- owned references ---------------------------------------------------------------------
+
+class Ref {
+public:
+    Ref() = default;
+    explicit Ref(PyObject *p) : p_(p) {}
+    Ref(const Ref &) = delete;
+    Ref &operator=(const Ref &) = delete;
+    Ref(Ref &&o) noexcept : p_(o.release()) {}
+    Ref &operator=(Ref &&o) noexcept { reset(o.release()); return *this; }
+    ~Ref() { Py_XDECREF(p_); }
+
+    PyObject *get() const { return p_; }
+    PyObject *release() { return std::exchange(p_, nullptr); }
+    void reset(PyObject *p = nullptr) { Py_XDECREF(std::exchange(p_, p)); }
+    explicit operator bool() const { return p_ != nullptr; }
+
+private:
+    PyObject *p_ = nullptr;
+};
+
+// ---- typed scalars --------------------------------------------------------------------------
+
+enum class Kind : std::uint8_t { Object, Float64, Int64, CInt, SizeT, Bint };
+
+// Each returns false with a Python exception set. The conversions follow the extension
+// ABI's usual rules: int64 goes through __int__ (2.9 -> 2), bint through the truth value.
+bool to_f64(PyObject *o, double *out);
+bool to_i64(PyObject *o, std::int64_t *out);
+bool to_cint(PyObject *o, int *out);
+bool to_size_t(PyObject *o, std::uint64_t *out);
+bool to_bint(PyObject *o, int *out);
+
+// ---- typed views ----------------------------------------------------------------------------
+
+enum class ViewKind : std::uint8_t {
+    F64Vector,    // float64, 1-D, writable
+    F64Matrix,    // float64, 2-D, writable
+    F64Cube,      // float64, 3-D, writable
+    I64Vector,    // int64, 1-D, writable
+    F64MatrixRO,  // float64, 2-D, read-only accepted
+    F64VectorRO,  // float64, 1-D, read-only accepted
+};
+
+// A borrowed data pointer with its extents, holding the exporter while it lives.
+class View {
+public:
+    View() = default;
+    View(const View &) = delete;
+    View &operator=(const View &) = delete;
+    ~View() { release(); }
+
+    // Acquires a C-contiguous buffer of the kind's element type and dimension count; None
+    // gives an empty view (null data, zero extents). False with ValueError set on refusal.
+    bool acquire(PyObject *obj, ViewKind kind);
+    void release();
+
+    double *f64() const { return static_cast<double *>(data_); }
+    std::int64_t *i64() const { return static_cast<std::int64_t *>(data_); }
+    std::int64_t extent(int dim) const { return dim < ndim_ ? shape_[dim] : 0; }
+
+private:
+    Py_buffer buf_{};
+    bool held_ = false;
+    void *data_ = nullptr;
+    int ndim_ = 0;
+    std::int64_t shape_[3] = {0, 0, 0};
+};
+
+// ---- functions ------------------------------------------------------------------------------
+
+struct Param {
+    const char *name;
+    Kind kind = Kind::Object;
+    const char *default_literal = nullptr;  // Python literal: "True", "1e-12", "64"
+};
+
+class Call;
+using Body = PyObject *(*)(Call &);
+using Entry = PyObject *(*)(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
+
+constexpr int kMaxParams = 32;
+
+struct Function {
+    const char *name;
+    const Param *params;
+    int nparams;
+    const char *doc;
+    Body body;
+    Entry entry;
+    int line;  // where the function is defined, for conversion failures
+    // Filled when the module is executed.
+    PyObject **names = nullptr;     // interned parameter names
+    PyObject **defaults = nullptr;  // per parameter, null when required
+    int nrequired = 0;
+    std::string *qualified = nullptr;  // dotted name for traceback entries
+};
+
+PyObject *dispatch(Function &fn, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames);
+
+template <Function *F>
+PyObject *entry(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames)
+{
+    return dispatch(*F, args, nargs, kwnames);
+}
+
+template <Function *F, std::size_t N>
+Function make_function(const char *name, const Param (&params)[N], const char *doc, Body body,
+                       int line)
+{
+    static_assert(N <= kMaxParams, "too many parameters");
+    return Function{name, params, static_cast<int>(N), doc, body, &entry<F>, line};
+}
+
+// One bound call: the arguments after binding and scalar conversion, plus the services a
+// body needs (NumPy through `np`, traceback entries on failure).
+class Call {
+public:
+    explicit Call(Function &fn) : fn_(fn) {}
+
+    PyObject *obj(int i) const { return args_[i]; }
+    double f64(int i) const { return vals_[i].f64; }
+    std::int64_t i64(int i) const { return vals_[i].i64; }
+    int cint(int i) const { return vals_[i].cint; }
+    std::uint64_t size(int i) const { return vals_[i].size; }
+    int flag(int i) const { return vals_[i].flag; }
+
+    // Adds the function's traceback entry at `line` of its module source; returns null so
+    // that a body can `return c.fail(__LINE__)`.
+    PyObject *fail(int line) const;
+
+    // `np` as the module namespace (then the built-ins) binds it right now; borrowed.
+    PyObject *np() const;
+    // np.ascontiguousarray(x, dtype=np.float64)
+    PyObject *as_f64(PyObject *x) const;
+    // np.zeros(shape, dtype=np.float64) / np.empty(shape, dtype=np.float64) for 1 to 3 extents
+    PyObject *zeros(std::int64_t a, std::int64_t b = -1, std::int64_t c = -1) const;
+    PyObject *empty(std::int64_t a, std::int64_t b = -1, std::int64_t c = -1) const;
+    // np.empty_like(x)
+    PyObject *empty_like(PyObject *x) const;
+    // x.reshape(-1)
+    PyObject *flat(PyObject *x) const;
+
+private:
+    friend PyObject *dispatch(Function &, PyObject *const *, Py_ssize_t, PyObject *);
+    PyObject *alloc(const char *fn, std::int64_t a, std::int64_t b, std::int64_t c) const;
+
+    union Value {
+        double f64;
+        std::int64_t i64;
+        int cint;
+        std::uint64_t size;
+        int flag;
+    };
+    Function &fn_;
+    PyObject *args_[kMaxParams] = {};
+    Value vals_[kMaxParams] = {};
+};
+
+// Releases the interpreter lock for the one kernel call of a body.
+class NoGil {
+public:
+    NoGil() : state_(PyEval_SaveThread()) {}
+    ~NoGil() { PyEval_RestoreThread(state_); }
+    NoGil(const NoGil &) = delete;
+    NoGil &operator=(const NoGil &) = delete;
+
+private:
+    PyThreadState *state_;
+};
+
+// ---- modules --------------------------------------------------------------------------------
+
+struct ModuleSpec {
+    const char *name;    // definition name, e.g. "_distributions"
+    const char *dotted;  // import name
+    const char *doc;
+    const char *source;  // file named in traceback entries
+    Function *const *functions;  // null-terminated, in binding order
+    bool imports_numpy;
+    int (*constants)(PyObject *module);  // binds the module constants; -1 on error
+};
+
+PyObject *module_init(const ModuleSpec &spec);
+
+}  // namespace kvn::py
+
+// The body's failure exit: adds the traceback entry for the current line.
+#define KVN_CHECK(call, expr)                                   \
+    do {                                                        \
+        if (!(expr)) return (call).fail(__LINE__);              \
+    } while (0)
+
+// Defines NAME_function from the parameter table NAME_params and the body NAME.
+#define KVN_FUNCTION(NAME, DOC)                                              \
+    ::kvn::py::Function NAME##_function =                                    \
+        ::kvn::py::make_function<&NAME##_function>(#NAME, NAME##_params, DOC, NAME, __LINE__)
+
+#define KVN_MODULE(NAME, DOTTED, DOC, FUNCTIONS, IMPORTS_NUMPY, CONSTANTS)           \
+    PyMODINIT_FUNC PyInit_##NAME(void)                                               \
+    {                                                                                \
+        static const ::kvn::py::ModuleSpec spec = {#NAME,     DOTTED,    DOC,        \
+                                                   __FILE__,  FUNCTIONS, IMPORTS_NUMPY, \
+                                                   CONSTANTS};                       \
+        return ::kvn::py::module_init(spec);                                         \
+    }

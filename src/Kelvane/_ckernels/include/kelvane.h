@@ -1,0 +1,14 @@
+/* Kelvane native kernels: the whole public C interface.
+ *
+ * Every exported kernel, record and status code is declared in the headers below, in the
+ * order a caller needs them; the records' layouts are defined here and nowhere else. */
+#ifndef KELVANE_H
+#define KELVANE_H
+
+#include "kelvane/api.h"
+#include "kelvane/common.h"
+#include "kelvane/kalman.h"
+#include "kelvane/diag.h"
+#include "kelvane/monte_carlo.h"
+
+#endif

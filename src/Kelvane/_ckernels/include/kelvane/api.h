@@ -1,0 +1,33 @@
+/* Linkage, the scratch-size pair and the status convention shared by every kernel family. */
+#ifndef KELVANE_API_H
+#define KELVANE_API_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+#define KVN_EXTERN_C_BEGIN extern "C" {
+#define KVN_EXTERN_C_END }
+#else
+#define KVN_EXTERN_C_BEGIN
+#define KVN_EXTERN_C_END
+#endif
+
+/* Exported kernels keep default visibility; everything else in a module is hidden. */
+#define KVN_API __attribute__((visibility("default")))
+
+KVN_EXTERN_C_BEGIN
+
+/* Scratch requirement returned by value from every `*_arena_size` companion: the number of
+ * float64 slots and the number of int64 slots a call needs (the second is 0 for most). */
+typedef struct kvn_arena_req {
+    int64_t f64;
+    int64_t i64;
+} kvn_arena_req;
+
+/* Status codes: 0 is success, failures are negative and grouped by hundreds per family
+ * (-1xx linear algebra, -10xx diagnostics, -11xx filters, -12xx Monte Carlo). */
+
+KVN_EXTERN_C_END
+
+#endif

@@ -1,0 +1,52 @@
+"""ctypes mirror of the public C headers (src/Kelvane/_ckernels/include/kelvane/).
+
+Records and prototypes here follow the headers field by field; the headers are the source
+of truth for every layout. Kernels are loaded from a module's own shared library.
+"""
+import ctypes as ct
+
+import numpy as np
+
+f64p = ct.POINTER(ct.c_double)
+i64p = ct.POINTER(ct.c_int64)
+
+
+def ptr(a, kind=f64p):
+    """Data pointer of a NumPy array (or None for a null pointer)."""
+    return None if a is None else a.ctypes.data_as(kind)
+
+
+def load(module):
+    """The module's shared library, with every known prototype declared."""
+    lib = ct.CDLL(module.__file__)
+    for name, (restype, argtypes) in PROTOTYPES.items():
+        fn = getattr(lib, name, None)
+        if fn is not None:
+            fn.restype = restype
+            fn.argtypes = argtypes
+    return lib
+
+
+class kvn_arena_req(ct.Structure):
+    _fields_ = [("f64", ct.c_int64), ("i64", ct.c_int64)]
+
+
+PROTOTYPES = {}
+
+# ---- numerical core: AS 241 -------------------------------------------------------------------
+PROTOTYPES.update({
+    "kvn_ndtri_as241": (ct.c_double, [ct.c_double]),
+    "kvn_ndtri_as241_into": (None, [f64p, ct.c_int64, f64p]),
+    "kvn_erfinv_from_as241": (ct.c_double, [ct.c_double]),
+})
+
+# ---- numerical core: dense products, Cholesky, LU, complex ------------------------------------
+
+
+# ---- filters ----------------------------------------------------------------------------------
+
+
+# ---- diagnostics ------------------------------------------------------------------------------
+
+
+# ---- Monte Carlo engine -----------------------------------------------------------------------
