@@ -1,0 +1,75 @@
+import ctypes as ct
+import importlib
+import os
+import subprocess
+import sys
+import sysconfig
+
+import pytest
+
+sys.path.insert(0, os.path.dirname(__file__))
+import kvn_ctypes  # noqa: E402
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+INCLUDE = os.path.join(os.path.dirname(HERE), "src", "Kelvane", "_ckernels", "include")
+
+MODULES = {
+    "distributions": "Kelvane._ckernels.distributions._distributions",
+    "gainloop": "Kelvane._ckernels.kalman._gainloop",
+    "probes": "Kelvane._ckernels.diag._probes",
+    "mc_tests": "Kelvane._ckernels.monte_carlo._tests",
+    "mc_arena": "Kelvane._ckernels.monte_carlo._arena",
+}
+
+
+def _module(key):
+    return importlib.import_module(MODULES[key])
+
+
+@pytest.fixture(scope="session")
+def distributions():
+    return _module("distributions")
+
+
+@pytest.fixture(scope="session")
+def gainloop():
+    return _module("gainloop")
+
+
+@pytest.fixture(scope="session")
+def probes():
+    return _module("probes")
+
+
+@pytest.fixture(scope="session")
+def mc_tests():
+    return _module("mc_tests")
+
+
+@pytest.fixture(scope="session")
+def mc_arena():
+    return _module("mc_arena")
+
+
+@pytest.fixture(scope="session")
+def core(distributions):
+    """The numerical core through the smallest module that carries it."""
+    return kvn_ctypes.load(distributions)
+
+
+@pytest.fixture(scope="session")
+def c_fixture(tmp_path_factory):
+    """Compiles tests/fixtures/NAME.c into a shared library and loads it."""
+    built = {}
+
+    def build(name):
+        if name not in built:
+            out = tmp_path_factory.mktemp("fixtures") / f"{name}.so"
+            src = os.path.join(HERE, "fixtures", f"{name}.c")
+            cc = os.environ.get("CC", "cc")
+            subprocess.run([cc, "-O2", "-shared", "-fPIC", f"-I{INCLUDE}", src, "-o", str(out)],
+                           check=True)
+            built[name] = ct.CDLL(str(out))
+        return built[name]
+
+    return build
