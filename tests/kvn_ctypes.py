@@ -47,6 +47,25 @@ PROTOTYPES.update({
 
 
 # ---- diagnostics ------------------------------------------------------------------------------
+DIAG_OK = 0
+DIAG_FALLBACK = 1
+DIAG_BAD_SHAPE = -1001
+DIAG_SINGULAR = -1002
+DIAG_UDEF_VARIANCE = -1003
+DIAG_BAD_LAG = -1004
+DIAG_TOO_FEW_OBS = -1005
+DIAG_BAD_ARG = -1007
+
+PROTOTYPES.update({
+    "kvn_bg_arena_size": (kvn_arena_req, [ct.c_int64, ct.c_int64, ct.c_int64]),
+    "kvn_bg_stat": (ct.c_int32, [f64p, f64p, ct.c_int64, ct.c_int64, ct.c_int64, f64p, f64p]),
+    "kvn_bp_arena_size": (kvn_arena_req, [ct.c_int64, ct.c_int64]),
+    "kvn_bp_aux": (ct.c_int32, [f64p, f64p, ct.c_int64, ct.c_int64, f64p, f64p, f64p]),
+    "kvn_bp_stat": (ct.c_int32, [f64p, f64p, ct.c_int64, ct.c_int64, ct.c_int64, f64p, f64p]),
+    "kvn_chow_arena_size": (kvn_arena_req, [ct.c_int64]),
+    "kvn_chow_stat": (ct.c_int32, [f64p, f64p, ct.c_int64, ct.c_int64, ct.c_int64, f64p, f64p]),
+})
+
 
 
 # ---- Monte Carlo engine -----------------------------------------------------------------------
