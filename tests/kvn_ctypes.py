@@ -41,6 +41,38 @@ PROTOTYPES.update({
 })
 
 # ---- numerical core: dense products, Cholesky, LU, complex ------------------------------------
+i64 = ct.c_int64
+i32 = ct.c_int32
+PROTOTYPES.update({
+    "kvn_zero_mat": (None, [f64p, i64, i64]),
+    "kvn_sym_inplace": (None, [f64p, i64]),
+    "kvn_matmul": (None, [f64p, f64p, f64p, i64, i64, i64]),
+    "kvn_matmul_atb": (None, [f64p, f64p, f64p, i64, i64, i64]),
+    "kvn_matmul_abt": (None, [f64p, f64p, f64p, i64, i64, i64]),
+    "kvn_matmul_abt_plus_c": (None, [f64p, f64p, f64p, f64p, i64, i64, i64]),
+    "kvn_matvec": (None, [f64p, f64p, f64p, i64, i64]),
+    "kvn_matvec_plus_vec": (None, [f64p, f64p, f64p, f64p, i64, i64]),
+    "kvn_vsub": (None, [f64p, f64p, f64p, i64]),
+    "kvn_dot": (ct.c_double, [f64p, f64p, i64]),
+    "kvn_logdet_from_chol": (ct.c_double, [f64p, i64]),
+    "kvn_sort_f64": (None, [f64p, i64]),
+    "kvn_median_f64": (ct.c_double, [f64p, i64]),
+})
+
+LA_NOT_POSDEF = -101
+LA_BAD_ARG = -102
+LA_SINGULAR = -103
+
+PROTOTYPES.update({
+    "kvn_chol": (i32, [f64p, f64p, i64, ct.c_double]),
+    "kvn_chol_upper": (i32, [f64p, f64p, i64, ct.c_double]),
+    "kvn_forward_subst": (None, [f64p, f64p, f64p, i64]),
+    "kvn_backward_subst_chol_t": (None, [f64p, f64p, f64p, i64]),
+    "kvn_gram": (None, [f64p, f64p, i64, i64]),
+    "kvn_gram_rhs": (None, [f64p, f64p, f64p, i64, i64]),
+    "kvn_chol_solve": (i32, [f64p, f64p, f64p, f64p, i64]),
+    "kvn_chol_inv": (i32, [f64p, f64p, f64p, i64]),
+})
 
 
 # ---- filters ----------------------------------------------------------------------------------
