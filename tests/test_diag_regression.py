@@ -322,6 +322,16 @@ def test_contract_checks_raise_before_allocating(probes, monkeypatch, name, args
     assert counting.allocations == 0
 
 
+def test_short_arena_from_a_rebound_numpy_is_refused(probes, monkeypatch):
+    class ShortEmpty(types.ModuleType):
+        def __getattr__(self, name):
+            return (lambda *a, **k: np.empty(1)) if name == "empty" else getattr(np, name)
+
+    monkeypatch.setattr(probes, "np", ShortEmpty("numpy"))
+    with pytest.raises(ValueError, match="^the scratch arena is shorter than requested.$"):
+        probes.bg_stat(_E20, _X20, 2)
+
+
 def test_longer_inputs_than_rows_are_accepted(probes):
     # Only the leading rows are used: extra rows of X, or extra values of eps or y, are fine.
     assert probes.bg_stat(_E20[:15], _X20, 2) == probes.bg_stat(_E20[:15], _X20[:15], 2)

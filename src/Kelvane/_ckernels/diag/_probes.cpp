@@ -28,7 +28,8 @@ PyObject *value_error(const Call &c, int line, const char *message)
 }
 
 // A float64 scratch arena of `len` slots (np.empty), viewed; the kernel gets NULL when the
-// length is not positive.
+// length is not positive. The length is checked on the view, so that a rebound `np` cannot
+// make the kernel write past the arena.
 struct Arena {
     Ref array;
     View view;
@@ -38,6 +39,10 @@ struct Arena {
     {
         array.reset(c.empty(len));
         if (!array || !view.acquire(array.get(), ViewKind::F64Vector)) return false;
+        if (view.extent(0) < len) {
+            PyErr_SetString(PyExc_ValueError, "the scratch arena is shorter than requested.");
+            return false;
+        }
         ptr = len > 0 ? view.f64() : nullptr;
         return true;
     }
