@@ -41,12 +41,63 @@ PROTOTYPES.update({
 })
 
 # ---- numerical core: dense products, Cholesky, LU, complex ------------------------------------
+i64 = ct.c_int64
+i32 = ct.c_int32
+PROTOTYPES.update({
+    "kvn_zero_mat": (None, [f64p, i64, i64]),
+    "kvn_sym_inplace": (None, [f64p, i64]),
+    "kvn_matmul": (None, [f64p, f64p, f64p, i64, i64, i64]),
+    "kvn_matmul_atb": (None, [f64p, f64p, f64p, i64, i64, i64]),
+    "kvn_matmul_abt": (None, [f64p, f64p, f64p, i64, i64, i64]),
+    "kvn_matmul_abt_plus_c": (None, [f64p, f64p, f64p, f64p, i64, i64, i64]),
+    "kvn_matvec": (None, [f64p, f64p, f64p, i64, i64]),
+    "kvn_matvec_plus_vec": (None, [f64p, f64p, f64p, f64p, i64, i64]),
+    "kvn_vsub": (None, [f64p, f64p, f64p, i64]),
+    "kvn_dot": (ct.c_double, [f64p, f64p, i64]),
+    "kvn_logdet_from_chol": (ct.c_double, [f64p, i64]),
+    "kvn_sort_f64": (None, [f64p, i64]),
+    "kvn_median_f64": (ct.c_double, [f64p, i64]),
+})
+
+LA_NOT_POSDEF = -101
+LA_BAD_ARG = -102
+LA_SINGULAR = -103
+
+PROTOTYPES.update({
+    "kvn_chol": (i32, [f64p, f64p, i64, ct.c_double]),
+    "kvn_chol_upper": (i32, [f64p, f64p, i64, ct.c_double]),
+    "kvn_forward_subst": (None, [f64p, f64p, f64p, i64]),
+    "kvn_backward_subst_chol_t": (None, [f64p, f64p, f64p, i64]),
+    "kvn_gram": (None, [f64p, f64p, i64, i64]),
+    "kvn_gram_rhs": (None, [f64p, f64p, f64p, i64, i64]),
+    "kvn_chol_solve": (i32, [f64p, f64p, f64p, f64p, i64]),
+    "kvn_chol_inv": (i32, [f64p, f64p, f64p, i64]),
+})
 
 
 # ---- filters ----------------------------------------------------------------------------------
 
 
 # ---- diagnostics ------------------------------------------------------------------------------
+DIAG_OK = 0
+DIAG_FALLBACK = 1
+DIAG_BAD_SHAPE = -1001
+DIAG_SINGULAR = -1002
+DIAG_UDEF_VARIANCE = -1003
+DIAG_BAD_LAG = -1004
+DIAG_TOO_FEW_OBS = -1005
+DIAG_BAD_ARG = -1007
+
+PROTOTYPES.update({
+    "kvn_bg_arena_size": (kvn_arena_req, [ct.c_int64, ct.c_int64, ct.c_int64]),
+    "kvn_bg_stat": (ct.c_int32, [f64p, f64p, ct.c_int64, ct.c_int64, ct.c_int64, f64p, f64p]),
+    "kvn_bp_arena_size": (kvn_arena_req, [ct.c_int64, ct.c_int64]),
+    "kvn_bp_aux": (ct.c_int32, [f64p, f64p, ct.c_int64, ct.c_int64, f64p, f64p, f64p]),
+    "kvn_bp_stat": (ct.c_int32, [f64p, f64p, ct.c_int64, ct.c_int64, ct.c_int64, f64p, f64p]),
+    "kvn_chow_arena_size": (kvn_arena_req, [ct.c_int64]),
+    "kvn_chow_stat": (ct.c_int32, [f64p, f64p, ct.c_int64, ct.c_int64, ct.c_int64, f64p, f64p]),
+})
+
 
 
 # ---- Monte Carlo engine -----------------------------------------------------------------------

@@ -1,0 +1,174 @@
+// Kelvane._ckernels.diag._probes: the diagnostic-test kernels from Python.
+#include "_common/pyframe.hpp"
+#include "kelvane/diag.h"
+
+namespace {
+
+using namespace kvn::py;
+
+constexpr char module_doc[] =
+    "Thin shim that maps NumPy buffers to the diagnostic-test kernels.\n"
+    "\n"
+    "It does buffer-to-pointer marshalling and interpreter-lock release only; the algorithms\n"
+    "live in the ``diag`` kernels. Each function returns the same ``(status, ...)`` tuple\n"
+    "shape as its parity oracle in the package's test suite. A status equal to ``FALLBACK``\n"
+    "means that the design was rank-deficient and that the caller must recompute the\n"
+    "statistic through its numba route.";
+
+int constants(PyObject *module)
+{
+    return PyModule_AddIntConstant(module, "FALLBACK", DIAG_FALLBACK);
+}
+
+// A refused argument: ValueError with its fixed message, plus the traceback entry.
+PyObject *value_error(const Call &c, int line, const char *message)
+{
+    PyErr_SetString(PyExc_ValueError, message);
+    return c.fail(line);
+}
+
+// A float64 scratch arena of `len` slots (np.empty), viewed; the kernel gets NULL when the
+// length is not positive. The length is checked on the view, so that a rebound `np` cannot
+// make the kernel write past the arena.
+struct Arena {
+    Ref array;
+    View view;
+    double *ptr = nullptr;
+
+    bool allocate(const Call &c, std::int64_t len)
+    {
+        array.reset(c.empty(len));
+        if (!array || !view.acquire(array.get(), ViewKind::F64Vector)) return false;
+        if (view.extent(0) < len) {
+            PyErr_SetString(PyExc_ValueError, "the scratch arena is shorter than requested.");
+            return false;
+        }
+        ptr = len > 0 ? view.f64() : nullptr;
+        return true;
+    }
+};
+
+// Arena length of a least-squares kernel: a lead slice plus the buffers of one c-column fit,
+// lead + 2c² + 2c. Computed wide and refused (false) rather than wrapped when it cannot be
+// allocated: a zero-row array may have any number of columns, and lags are unbounded.
+bool lsq_arena_len(__int128 lead_rows, __int128 lead_cols, __int128 c, std::int64_t *len)
+{
+    constexpr __int128 kMaxCols = __int128{1} << 31;  // c² alone would exceed any memory
+    if (c > kMaxCols || lead_cols > kMaxCols) return false;
+    const __int128 total = lead_rows * lead_cols + 2 * c * c + 2 * c;
+    if (total > INT64_MAX) return false;
+    *len = static_cast<std::int64_t>(total);
+    return true;
+}
+
+constexpr char kArenaTooLarge[] = "the scratch arena would be too large.";
+
+constexpr Param bg_stat_params[] = {{"eps"}, {"X"}, {"lags", Kind::Int64}};
+PyObject *bg_stat(Call &c)
+{
+    const std::int64_t lags = c.i64(2);
+    Ref eps(c.as_f64(c.obj(0)));
+    KVN_CHECK(c, eps);
+    View eps_mv;
+    KVN_CHECK(c, eps_mv.acquire(eps.get(), ViewKind::F64Vector));
+    Ref X(c.as_f64(c.obj(1)));
+    KVN_CHECK(c, X);
+    View X_mv;
+    KVN_CHECK(c, X_mv.acquire(X.get(), ViewKind::F64Matrix));
+
+    const std::int64_t n = eps_mv.extent(0);
+    const std::int64_t K = X_mv.extent(1);
+    if (lags < 0) return value_error(c, __LINE__, "lags must not be negative.");
+    if (X_mv.extent(0) < n)
+        return value_error(c, __LINE__, "X must have at least as many rows as eps has values.");
+    // (n + 2p + 2)·p with p = K + lags + 1 columns: intercept, regressors, lagged residuals.
+    const __int128 p = static_cast<__int128>(K) + lags + 1;
+    std::int64_t arena_len;
+    if (!lsq_arena_len(n, p, p, &arena_len))
+        return value_error(c, __LINE__, kArenaTooLarge);
+
+    Arena arena;
+    KVN_CHECK(c, arena.allocate(c, arena_len));
+    double stat = 0.0;
+    std::int32_t status;
+    {
+        NoGil unlocked;
+        status = kvn_bg_stat(eps_mv.f64(), X_mv.f64(), n, K, lags, arena.ptr, &stat);
+    }
+    return Py_BuildValue("(id)", status, stat);
+}
+KVN_FUNCTION(bg_stat, "Breusch-Godfrey LM statistic. Returns (status, stat).");
+
+constexpr Param bp_aux_params[] = {{"eps"}, {"X_aug"}};
+PyObject *bp_aux(Call &c)
+{
+    Ref eps(c.as_f64(c.obj(0)));
+    KVN_CHECK(c, eps);
+    View eps_mv;
+    KVN_CHECK(c, eps_mv.acquire(eps.get(), ViewKind::F64Vector));
+    Ref X_aug(c.as_f64(c.obj(1)));
+    KVN_CHECK(c, X_aug);
+    View X_aug_mv;
+    KVN_CHECK(c, X_aug_mv.acquire(X_aug.get(), ViewKind::F64Matrix));
+
+    const std::int64_t n = X_aug_mv.extent(0);
+    const std::int64_t p = X_aug_mv.extent(1);
+    if (eps_mv.extent(0) < n)
+        return value_error(c, __LINE__,
+                           "eps must have at least as many values as X_aug has rows.");
+    std::int64_t arena_len;  // n + 2p + 2p²
+    if (!lsq_arena_len(n, 1, p, &arena_len))
+        return value_error(c, __LINE__, kArenaTooLarge);
+
+    Arena arena;
+    KVN_CHECK(c, arena.allocate(c, arena_len));
+    double rss = 0.0, tss = 0.0;
+    std::int32_t status;
+    {
+        NoGil unlocked;
+        status = kvn_bp_aux(eps_mv.f64(), X_aug_mv.f64(), n, p, arena.ptr, &rss, &tss);
+    }
+    return Py_BuildValue("(idd)", status, rss, tss);
+}
+KVN_FUNCTION(bp_aux, "Breusch-Pagan auxiliary regression. Returns (status, rss, tss).");
+
+constexpr Param chow_stat_params[] = {{"y"}, {"X"}, {"t_break", Kind::Int64}};
+PyObject *chow_stat(Call &c)
+{
+    const std::int64_t t_break = c.i64(2);
+    Ref y(c.as_f64(c.obj(0)));
+    KVN_CHECK(c, y);
+    View y_mv;
+    KVN_CHECK(c, y_mv.acquire(y.get(), ViewKind::F64Vector));
+    Ref X(c.as_f64(c.obj(1)));
+    KVN_CHECK(c, X);
+    View X_mv;
+    KVN_CHECK(c, X_mv.acquire(X.get(), ViewKind::F64Matrix));
+
+    const std::int64_t T = X_mv.extent(0);
+    const std::int64_t p = X_mv.extent(1);
+    if (y_mv.extent(0) < T)
+        return value_error(c, __LINE__, "y must have at least as many values as X has rows.");
+    std::int64_t arena_len;  // (2p + 2)·p
+    if (!lsq_arena_len(0, 0, p, &arena_len))
+        return value_error(c, __LINE__, kArenaTooLarge);
+
+    Arena arena;
+    KVN_CHECK(c, arena.allocate(c, arena_len));
+    double stat = 0.0;
+    std::int32_t status;
+    {
+        NoGil unlocked;
+        status = kvn_chow_stat(y_mv.f64(), X_mv.f64(), T, p, t_break, arena.ptr, &stat);
+    }
+    return Py_BuildValue("(id)", status, stat);
+}
+KVN_FUNCTION(chow_stat, "Chow break-point F statistic. Returns (status, stat).");
+
+// Module order is fixed: later functions are appended after these three.
+Function *const functions[] = {&bg_stat_function, &bp_aux_function, &chow_stat_function,
+                               nullptr};
+
+}  // namespace
+
+KVN_MODULE(_probes, "Kelvane._ckernels.diag._probes", module_doc, functions, true, constants)
