@@ -6,6 +6,7 @@ np.linalg.inv. The complex pivot compares |z|^2 where LAPACK compares |Re| + |Im
 complex factorisation is checked by P A = L U instead.
 """
 import ctypes as ct
+from fractions import Fraction
 
 import numpy as np
 import pytest
@@ -216,6 +217,30 @@ def test_solve_cases(core, name):
     X = np.full_like(B, SENTINEL)
     assert fam(core, kind, "solve")(ptr(A), ptr(B), A.shape[0], B.shape[1], ptr(X)) == 0
     np.testing.assert_array_equal(X, np.array(want, dtype=dtype))
+
+
+def smith(a, b, c, d):
+    """(a + bi) / (c + di) by Smith's division: only the denominator is fused (exact
+    rational arithmetic rounded once); Python floats round every other operation."""
+    if abs(c) >= abs(d):
+        r = d / c
+        den = float(Fraction(c) + Fraction(d) * Fraction(r))
+        return complex((a + b * r) / den, (b - a * r) / den)
+    r = c / d
+    den = float(Fraction(d) + Fraction(c) * Fraction(r))
+    return complex((a * r + b) / den, (b * r - a) / den)
+
+
+@pytest.mark.parametrize("divisor", [0.3 + 1.7j, 1.9 - 0.4j], ids=["im-larger", "re-larger"])
+def test_smith_division_rounds_as_stated(core, divisor):
+    # A 1 x 1 solve is one division per right-hand side. A compiler that fuses a*r + b
+    # (GCC's SLP vectoriser does, despite -ffp-contract=off) changes the last bit here.
+    B = rand(1, 5, True, shape=(1, 400))
+    A = np.array([[divisor]])
+    X = np.empty_like(B)
+    assert core.c128_solve(ptr(A), ptr(B), 1, B.shape[1], ptr(X)) == 0
+    want = [smith(z.real, z.imag, divisor.real, divisor.imag) for z in B[0]]
+    np.testing.assert_array_equal(X[0], want)
 
 
 @pytest.mark.parametrize("kind", FAMILY)

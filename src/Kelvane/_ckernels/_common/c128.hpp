@@ -13,6 +13,19 @@ namespace kvn::c128 {
 // |z|^2 with the second product fused onto the first.
 inline double abs2(double re, double im) { return std::fma(im, im, re * re); }
 
+// x, rounded on its own. GCC 12's SLP vectoriser turns the lane pair (a*r + b, b*r - a)
+// into one fused multiply-add/subtract instruction even under -ffp-contract=off; an empty
+// asm on the product keeps it a separately rounded value.
+inline double rounded(double x)
+{
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+    __asm__("" : "+x"(x));
+#elif defined(__GNUC__) && defined(__aarch64__)
+    __asm__("" : "+w"(x));
+#endif
+    return x;
+}
+
 // (a + bi) / (c + di) by Smith's division, which scales by the larger part of the divisor
 // so that forming c^2 + d^2 can neither overflow nor underflow.
 inline void div(double a, double b, double c, double d, double *re, double *im)
@@ -20,13 +33,13 @@ inline void div(double a, double b, double c, double d, double *re, double *im)
     if (std::fabs(c) >= std::fabs(d)) {
         const double r = d / c;
         const double den = std::fma(d, r, c);
-        *re = (a + b * r) / den;
-        *im = (b - a * r) / den;
+        *re = (a + rounded(b * r)) / den;
+        *im = (b - rounded(a * r)) / den;
     } else {
         const double r = c / d;
         const double den = std::fma(c, r, d);
-        *re = (a * r + b) / den;
-        *im = (b * r - a) / den;
+        *re = (rounded(a * r) + b) / den;
+        *im = (rounded(b * r) - a) / den;
     }
 }
 
