@@ -38,18 +38,21 @@ def cases(n, rng):
     Ac = A + 1j * B
     Wc = np.empty_like(Ac)
     pA, pB, pC, pS, pL, pW = map(ptr, (A, B, C, S, L, W))
+    pP, pWc, pxs = ptr(piv, i64p), ptr(Wc), ptr(xs)
 
+    # The in-place factorisations and the median overwrite their input, so each call
+    # first copies it, as SciPy and NumPy do internally.
     def lu_ours():
         W[:] = A
-        core.kvn_lu_factor_inplace(pW, ptr(piv, i64p), n)
+        core.kvn_lu_factor_inplace(pW, pP, n)
 
     def c128_ours():
         Wc[:] = Ac
-        core.c128_lu_factor_inplace(ptr(Wc), ptr(piv, i64p), n)
+        core.c128_lu_factor_inplace(pWc, pP, n)
 
     def median_ours():
         xs[:] = x
-        core.kvn_median_f64(ptr(xs), xs.size)
+        core.kvn_median_f64(pxs, xs.size)
 
     return [
         ("matmul A@B", lambda: core.kvn_matmul(pA, pB, pC, n, n, n),
