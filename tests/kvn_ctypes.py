@@ -75,6 +75,33 @@ PROTOTYPES.update({
 })
 
 
+class kvn_lu(ct.Structure):
+    _fields_ = [("lu", f64p), ("piv", i64p), ("n", ct.c_int64), ("status", ct.c_int64)]
+
+
+class c128_lu(ct.Structure):
+    # lu holds 2 n^2 float64: interleaved real and imaginary parts.
+    _fields_ = [("lu", f64p), ("piv", i64p), ("n", ct.c_int64), ("status", ct.c_int64)]
+
+
+PROTOTYPES.update({
+    "kvn_lu_factor_inplace": (i64, [f64p, i64p, i64]),
+    "kvn_lu_factor": (kvn_lu, [f64p, i64]),
+    "kvn_lu_free": (None, [ct.POINTER(kvn_lu)]),
+    "kvn_lu_solve": (None, [f64p, i64p, f64p, f64p, i64, i64]),
+    "kvn_solve": (i64, [f64p, f64p, i64, i64, f64p]),
+    "kvn_inv": (i64, [f64p, i64, f64p]),
+    # Complex arrays are passed as float64 pointers to interleaved pairs.
+    "c128_matmul": (None, [f64p, f64p, i64, i64, i64, f64p]),
+    "c128_lu_factor_inplace": (i64, [f64p, i64p, i64]),
+    "c128_lu_factor": (c128_lu, [f64p, i64]),
+    "c128_lu_free": (None, [ct.POINTER(c128_lu)]),
+    "c128_lu_solve": (None, [f64p, i64p, f64p, f64p, i64, i64]),
+    "c128_solve": (i64, [f64p, f64p, i64, i64, f64p]),
+    "c128_inv": (i64, [f64p, i64, f64p]),
+})
+
+
 # ---- filters ----------------------------------------------------------------------------------
 
 

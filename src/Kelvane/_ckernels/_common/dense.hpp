@@ -82,6 +82,80 @@ inline double dot_sub_from(double start, const double *a, const double *b, std::
     return s;
 }
 
+namespace detail {
+
+#if defined(__AVX2__) && defined(__FMA__)
+// Sum of the eight partial sums held in lo (sums 0..3) and hi (sums 4..7), in the same
+// pairwise order as dot8.
+inline double combine8(__m256d lo, __m256d hi)
+{
+    const __m256d t = _mm256_add_pd(lo, hi);
+    const __m128d u = _mm_add_pd(_mm256_castpd256_pd128(t), _mm256_extractf128_pd(t, 1));
+    return _mm_cvtsd_f64(u) + _mm_cvtsd_f64(_mm_unpackhi_pd(u, u));
+}
+#endif
+
+}  // namespace detail
+
+// out[q] = dot_from(s[q], a, bq, n) for the four rows b0..b3, with exactly the same
+// operations per result; on AVX2 hardware the four sums share each load of `a`.
+inline void dot4_from(const double *s, const double *a, const double *b0, const double *b1,
+                      const double *b2, const double *b3, std::int64_t n, double *out)
+{
+#if defined(__AVX2__) && defined(__FMA__)
+    if (n > 7) {
+        const std::int64_t n8 = n & ~std::int64_t{7};
+        const __m256d z = _mm256_setzero_pd();
+        __m256d l0 = _mm256_set_pd(0.0, 0.0, 0.0, s[0]), h0 = z;
+        __m256d l1 = _mm256_set_pd(0.0, 0.0, 0.0, s[1]), h1 = z;
+        __m256d l2 = _mm256_set_pd(0.0, 0.0, 0.0, s[2]), h2 = z;
+        __m256d l3 = _mm256_set_pd(0.0, 0.0, 0.0, s[3]), h3 = z;
+        for (std::int64_t e = 0; e < n8; e += 8) {
+            const __m256d a0 = _mm256_loadu_pd(a + e), a1 = _mm256_loadu_pd(a + e + 4);
+            l0 = _mm256_fmadd_pd(a0, _mm256_loadu_pd(b0 + e), l0);
+            h0 = _mm256_fmadd_pd(a1, _mm256_loadu_pd(b0 + e + 4), h0);
+            l1 = _mm256_fmadd_pd(a0, _mm256_loadu_pd(b1 + e), l1);
+            h1 = _mm256_fmadd_pd(a1, _mm256_loadu_pd(b1 + e + 4), h1);
+            l2 = _mm256_fmadd_pd(a0, _mm256_loadu_pd(b2 + e), l2);
+            h2 = _mm256_fmadd_pd(a1, _mm256_loadu_pd(b2 + e + 4), h2);
+            l3 = _mm256_fmadd_pd(a0, _mm256_loadu_pd(b3 + e), l3);
+            h3 = _mm256_fmadd_pd(a1, _mm256_loadu_pd(b3 + e + 4), h3);
+        }
+        double r0 = detail::combine8(l0, h0), r1 = detail::combine8(l1, h1);
+        double r2 = detail::combine8(l2, h2), r3 = detail::combine8(l3, h3);
+        for (std::int64_t e = n8; e < n; ++e) {
+            r0 = std::fma(a[e], b0[e], r0);
+            r1 = std::fma(a[e], b1[e], r1);
+            r2 = std::fma(a[e], b2[e], r2);
+            r3 = std::fma(a[e], b3[e], r3);
+        }
+        out[0] = r0;
+        out[1] = r1;
+        out[2] = r2;
+        out[3] = r3;
+        return;
+    }
+#endif
+    // Short rows: four independent chains, interleaved for latency.
+    double r0 = s[0], r1 = s[1], r2 = s[2], r3 = s[3];
+    if (n > 7) {
+        r0 = detail::dot8<false>(s[0], a, b0, n & ~std::int64_t{7});
+        r1 = detail::dot8<false>(s[1], a, b1, n & ~std::int64_t{7});
+        r2 = detail::dot8<false>(s[2], a, b2, n & ~std::int64_t{7});
+        r3 = detail::dot8<false>(s[3], a, b3, n & ~std::int64_t{7});
+    }
+    for (std::int64_t e = n > 7 ? (n & ~std::int64_t{7}) : 0; e < n; ++e) {
+        r0 = std::fma(a[e], b0[e], r0);
+        r1 = std::fma(a[e], b1[e], r1);
+        r2 = std::fma(a[e], b2[e], r2);
+        r3 = std::fma(a[e], b3[e], r3);
+    }
+    out[0] = r0;
+    out[1] = r1;
+    out[2] = r2;
+    out[3] = r3;
+}
+
 inline double dot(const double *a, const double *b, std::int64_t n)
 {
     return n > 0 ? dot_from(0.0, a, b, n) : 0.0;
@@ -125,7 +199,120 @@ inline void sym_inplace(double *A, std::int64_t n)
         }
 }
 
-// C = A*B. Rows of C accumulate rows of B (contiguous, vectorisable); a single column of B
+namespace detail {
+
+// C (m x n) = sum over e < k of column e of A times row e of B, with A(i, e) read at
+// A[i*si + e*se] (si = k, se = 1 for A*B; si = 1, se = rows for A^T*B). Every element
+// starts from +0.0 and takes one fused multiply-add per e in ascending order, whatever the
+// blocking. On AVX2 hardware blocks of 4 rows x 8 columns stay in registers across the
+// whole e loop, so each row of B is loaded once per four rows of C.
+inline void gemm_rows(const double *__restrict A, std::int64_t si, std::int64_t se,
+                      const double *__restrict B, double *__restrict C, std::int64_t m,
+                      std::int64_t k, std::int64_t n)
+{
+    std::int64_t i = 0;
+#if defined(__AVX2__) && defined(__FMA__)
+    for (; i + 4 <= m; i += 4) {
+        const double *a0 = A + i * si, *a1 = a0 + si, *a2 = a1 + si, *a3 = a2 + si;
+        double *c0 = C + i * n, *c1 = c0 + n, *c2 = c1 + n, *c3 = c2 + n;
+        std::int64_t j = 0;
+        for (; j + 8 <= n; j += 8) {
+            __m256d x00 = _mm256_setzero_pd(), x01 = x00, x10 = x00, x11 = x00;
+            __m256d x20 = x00, x21 = x00, x30 = x00, x31 = x00;
+            for (std::int64_t e = 0; e < k; ++e) {
+                const double *b = B + e * n + j;
+                const __m256d b0 = _mm256_loadu_pd(b), b1 = _mm256_loadu_pd(b + 4);
+                __m256d w = _mm256_broadcast_sd(a0 + e * se);
+                x00 = _mm256_fmadd_pd(w, b0, x00);
+                x01 = _mm256_fmadd_pd(w, b1, x01);
+                w = _mm256_broadcast_sd(a1 + e * se);
+                x10 = _mm256_fmadd_pd(w, b0, x10);
+                x11 = _mm256_fmadd_pd(w, b1, x11);
+                w = _mm256_broadcast_sd(a2 + e * se);
+                x20 = _mm256_fmadd_pd(w, b0, x20);
+                x21 = _mm256_fmadd_pd(w, b1, x21);
+                w = _mm256_broadcast_sd(a3 + e * se);
+                x30 = _mm256_fmadd_pd(w, b0, x30);
+                x31 = _mm256_fmadd_pd(w, b1, x31);
+            }
+            _mm256_storeu_pd(c0 + j, x00);
+            _mm256_storeu_pd(c0 + j + 4, x01);
+            _mm256_storeu_pd(c1 + j, x10);
+            _mm256_storeu_pd(c1 + j + 4, x11);
+            _mm256_storeu_pd(c2 + j, x20);
+            _mm256_storeu_pd(c2 + j + 4, x21);
+            _mm256_storeu_pd(c3 + j, x30);
+            _mm256_storeu_pd(c3 + j + 4, x31);
+        }
+        for (; j + 4 <= n; j += 4) {
+            __m256d x0 = _mm256_setzero_pd(), x1 = x0, x2 = x0, x3 = x0;
+            for (std::int64_t e = 0; e < k; ++e) {
+                const __m256d b0 = _mm256_loadu_pd(B + e * n + j);
+                x0 = _mm256_fmadd_pd(_mm256_broadcast_sd(a0 + e * se), b0, x0);
+                x1 = _mm256_fmadd_pd(_mm256_broadcast_sd(a1 + e * se), b0, x1);
+                x2 = _mm256_fmadd_pd(_mm256_broadcast_sd(a2 + e * se), b0, x2);
+                x3 = _mm256_fmadd_pd(_mm256_broadcast_sd(a3 + e * se), b0, x3);
+            }
+            _mm256_storeu_pd(c0 + j, x0);
+            _mm256_storeu_pd(c1 + j, x1);
+            _mm256_storeu_pd(c2 + j, x2);
+            _mm256_storeu_pd(c3 + j, x3);
+        }
+        for (; j < n; ++j) {
+            double y0 = 0.0, y1 = 0.0, y2 = 0.0, y3 = 0.0;
+            for (std::int64_t e = 0; e < k; ++e) {
+                const double bj = B[e * n + j];
+                y0 = std::fma(a0[e * se], bj, y0);
+                y1 = std::fma(a1[e * se], bj, y1);
+                y2 = std::fma(a2[e * se], bj, y2);
+                y3 = std::fma(a3[e * se], bj, y3);
+            }
+            c0[j] = y0;
+            c1[j] = y1;
+            c2[j] = y2;
+            c3[j] = y3;
+        }
+    }
+    for (; i < m; ++i) {
+        const double *a = A + i * si;
+        double *c = C + i * n;
+        std::int64_t j = 0;
+        for (; j + 8 <= n; j += 8) {
+            __m256d x0 = _mm256_setzero_pd(), x1 = x0;
+            for (std::int64_t e = 0; e < k; ++e) {
+                const __m256d w = _mm256_broadcast_sd(a + e * se);
+                x0 = _mm256_fmadd_pd(w, _mm256_loadu_pd(B + e * n + j), x0);
+                x1 = _mm256_fmadd_pd(w, _mm256_loadu_pd(B + e * n + j + 4), x1);
+            }
+            _mm256_storeu_pd(c + j, x0);
+            _mm256_storeu_pd(c + j + 4, x1);
+        }
+        for (; j + 4 <= n; j += 4) {
+            __m256d x0 = _mm256_setzero_pd();
+            for (std::int64_t e = 0; e < k; ++e)
+                x0 = _mm256_fmadd_pd(_mm256_broadcast_sd(a + e * se),
+                                     _mm256_loadu_pd(B + e * n + j), x0);
+            _mm256_storeu_pd(c + j, x0);
+        }
+        for (; j < n; ++j) {
+            double y = 0.0;
+            for (std::int64_t e = 0; e < k; ++e) y = std::fma(a[e * se], B[e * n + j], y);
+            c[j] = y;
+        }
+    }
+#else
+    for (; i < m; ++i) {
+        double *c = C + i * n;
+        const double *a = A + i * si;
+        zero_vec(c, n);
+        for (std::int64_t e = 0; e < k; ++e) axpy(a[e * se], B + e * n, c, n);
+    }
+#endif
+}
+
+}  // namespace detail
+
+// C = A*B, accumulated over the rows of B (contiguous, vectorisable); a single column of B
 // is a plain inner product per row of A.
 inline void matmul(const double *__restrict A, const double *__restrict B, double *__restrict C,
                    std::int64_t m, std::int64_t k, std::int64_t n)
@@ -139,27 +326,48 @@ inline void matmul(const double *__restrict A, const double *__restrict B, doubl
         for (std::int64_t i = 0; i < m; ++i) C[i] = dot_from(0.0, A + i * k, B, k);
         return;
     }
-    for (std::int64_t i = 0; i < m; ++i) {
-        double *c = C + i * n;
-        const double *a = A + i * k;
-        zero_vec(c, n);
-        for (std::int64_t e = 0; e < k; ++e) axpy(a[e], B + e * n, c, n);
-    }
+    detail::gemm_rows(A, k, 1, B, C, m, k, n);
 }
 
-// C = A^T*B with A r x a and B r x b: C is cleared, then each row i of B, scaled by A(i, j),
-// is added to row j of C, rows in ascending order.
+// C = A^T*B with A r x a and B r x b: C is cleared (even when r = 0), then each element
+// accumulates A(i, j) * B(i, c) over the rows i in ascending order.
 inline void matmul_atb(const double *__restrict A, const double *__restrict B,
                        double *__restrict C, std::int64_t r, std::int64_t a, std::int64_t b)
 {
-    zero_mat(C, a, b);
-    if (r <= 0 || a <= 0 || b <= 0) return;
-    for (std::int64_t i = 0; i < r; ++i) {
-        const double *ai = A + i * a;
-        const double *bi = B + i * b;
-        for (std::int64_t j = 0; j < a; ++j) axpy(ai[j], bi, C + j * b, b);
+    if (a < 1 || b < 1) return;
+    if (r <= 0) {
+        zero_vec(C, a * b);
+        return;
+    }
+    detail::gemm_rows(A, 1, a, B, C, a, r, b);
+}
+
+namespace detail {
+
+// out[i*os + j*ot] = start(i, j) + row i of X . row j of Y, for i < m, j < n (rows of
+// length k), four j at a time. start is null for +0.0, else read like out.
+inline void dot_rows(const double *__restrict X, const double *__restrict Y, const double *start,
+                     double *out, std::int64_t m, std::int64_t k, std::int64_t n,
+                     std::int64_t os, std::int64_t ot)
+{
+    for (std::int64_t i = 0; i < m; ++i) {
+        const double *x = X + i * k;
+        std::int64_t j = 0;
+        for (; j + 4 <= n; j += 4) {
+            double s0[4] = {0.0, 0.0, 0.0, 0.0}, r[4];
+            if (start != nullptr)
+                for (int q = 0; q < 4; ++q) s0[q] = start[i * os + (j + q) * ot];
+            dot4_from(s0, x, Y + j * k, Y + (j + 1) * k, Y + (j + 2) * k, Y + (j + 3) * k, k, r);
+            for (int q = 0; q < 4; ++q) out[i * os + (j + q) * ot] = r[q];
+        }
+        for (; j < n; ++j) {
+            const double s0 = start != nullptr ? start[i * os + j * ot] : 0.0;
+            out[i * os + j * ot] = dot_from(s0, x, Y + j * k, k);
+        }
     }
 }
+
+}  // namespace detail
 
 // C = A*B^T: both operands are read along rows.
 inline void matmul_abt(const double *__restrict A, const double *__restrict B,
@@ -170,8 +378,7 @@ inline void matmul_abt(const double *__restrict A, const double *__restrict B,
         zero_vec(C, m * n);
         return;
     }
-    for (std::int64_t i = 0; i < m; ++i)
-        for (std::int64_t j = 0; j < n; ++j) C[i * n + j] = dot_from(0.0, A + i * k, B + j * k, k);
+    detail::dot_rows(A, B, nullptr, C, m, k, n, n, 1);
 }
 
 // Cout = Cin + A*B^T, each element starting from Cin(i, j).
@@ -185,11 +392,10 @@ inline void matmul_abt_plus_c(const double *__restrict A, const double *__restri
             for (std::int64_t j = 0; j < n; ++j) Cout[i * n + j] = Cin[i * n + j];
         return;
     }
-    for (std::int64_t i = 0; i < m; ++i)
-        for (std::int64_t j = 0; j < n; ++j)
-            Cout[i * n + j] = dot_from(Cin[i * n + j], A + i * k, B + j * k, k);
+    detail::dot_rows(A, B, Cin, Cout, m, k, n, n, 1);
 }
 
+// y = A*x: x against four rows of A at a time.
 inline void matvec(const double *__restrict A, const double *__restrict x, double *__restrict y,
                    std::int64_t m, std::int64_t n)
 {
@@ -198,7 +404,7 @@ inline void matvec(const double *__restrict A, const double *__restrict x, doubl
         zero_vec(y, m);
         return;
     }
-    for (std::int64_t i = 0; i < m; ++i) y[i] = dot_from(0.0, A + i * n, x, n);
+    detail::dot_rows(x, A, nullptr, y, 1, n, m, 0, 1);
 }
 
 // y = b + A*x, each y(i) starting from b(i). y may be b.
@@ -210,7 +416,7 @@ inline void matvec_plus_vec(const double *__restrict A, const double *__restrict
         for (std::int64_t i = 0; i < m; ++i) y[i] = b[i];
         return;
     }
-    for (std::int64_t i = 0; i < m; ++i) y[i] = dot_from(b[i], A + i * n, x, n);
+    detail::dot_rows(x, A, b, y, 1, n, m, 0, 1);
 }
 
 // out = a - b; out may be a or b (element i is read before it is written).

@@ -85,6 +85,63 @@ KVN_API int32_t kvn_chol_solve(const double *A, const double *b, double *x, doub
 /* Ainv = A^-1 through the factor L (n x n scratch) of A without jitter; not symmetrised. */
 KVN_API int32_t kvn_chol_inv(const double *A, double *Ainv, double *L, int64_t n);
 
+/* ---- Real LU with partial pivoting (_common/lu) ------------------------------------------ */
+/* Factor layout: U on and above the diagonal, the multipliers of the unit lower L below it.
+ * piv(i) is the 0-based row exchanged with row i at step i (i when none); applying the
+ * exchanges for i = 0, 1, ... in order gives the row order of the factorisation. Status
+ * (int64): 0, LA_BAD_ARG or LA_SINGULAR. B and X are n x nrhs, one column per right-hand
+ * side. */
+
+/* Float64 LU handle from kvn_lu_factor; release with kvn_lu_free whatever its status. */
+typedef struct kvn_lu {
+    double *lu;     /* owned n x n factor, or NULL */
+    int64_t *piv;   /* owned pivot rows (n), or NULL */
+    int64_t n;      /* the order passed, also on failure */
+    int64_t status; /* 0, LA_BAD_ARG or LA_SINGULAR */
+} kvn_lu;
+
+/* Factors A in place, pivot rows into piv. LA_BAD_ARG (nothing written) for a null pointer
+ * or n < 1; LA_SINGULAR leaves the earlier steps in A and piv(0..i) written. */
+KVN_API int64_t kvn_lu_factor_inplace(double *A, int64_t *piv, int64_t n);
+/* Factors an owned copy of A. On LA_SINGULAR both arrays are allocated. Allocates. */
+KVN_API kvn_lu kvn_lu_factor(const double *A, int64_t n);
+/* Frees both arrays and zeroes all four fields; NULL, or a zeroed handle, is harmless. */
+KVN_API void kvn_lu_free(kvn_lu *h);
+/* X = A^-1 B from a successful factorisation of order n; nothing is checked. */
+KVN_API void kvn_lu_solve(const double *lu, const int64_t *piv, const double *B, double *X,
+                          int64_t n, int64_t nrhs);
+/* X = A^-1 B; X untouched on failure. Allocates a temporary factor. */
+KVN_API int64_t kvn_solve(const double *A, const double *B, int64_t n, int64_t nrhs, double *X);
+/* Ainv = A^-1; Ainv untouched on failure. Allocates temporaries. */
+KVN_API int64_t kvn_inv(const double *A, int64_t n, double *Ainv);
+
+/* ---- Complex128 product and LU (_common/c128) -------------------------------------------- */
+/* A complex value is two float64, real then imaginary; matrices are row-major arrays of
+ * such pairs, passed as double pointers. Layouts, pivots and statuses as the real LU; the
+ * pivot is the first row of largest |z|^2, multipliers and solve divisions use Smith's
+ * division. */
+
+/* Complex128 LU handle from c128_lu_factor; release with c128_lu_free whatever its status. */
+typedef struct c128_lu {
+    double *lu;     /* owned n x n complex factor (2 n^2 float64), or NULL */
+    int64_t *piv;   /* owned pivot rows (n), or NULL */
+    int64_t n;      /* the order passed, also on failure */
+    int64_t status; /* 0, LA_BAD_ARG or LA_SINGULAR */
+} c128_lu;
+
+/* C (m x n) = A (m x k) * B (k x n); note the output comes last. m or n <= 0 writes nothing,
+ * k <= 0 zeroes C. */
+KVN_API void c128_matmul(const double *A, const double *B, int64_t m, int64_t k, int64_t n,
+                         double *C);
+KVN_API int64_t c128_lu_factor_inplace(double *A, int64_t *piv, int64_t n);
+KVN_API c128_lu c128_lu_factor(const double *A, int64_t n);
+KVN_API void c128_lu_free(c128_lu *h);
+KVN_API void c128_lu_solve(const double *lu, const int64_t *piv, const double *B, double *X,
+                           int64_t n, int64_t nrhs);
+KVN_API int64_t c128_solve(const double *A, const double *B, int64_t n, int64_t nrhs, double *X);
+/* The identity it solves against has 1 + 0i on the diagonal. */
+KVN_API int64_t c128_inv(const double *A, int64_t n, double *Ainv);
+
 KVN_EXTERN_C_END
 
 #endif
