@@ -95,16 +95,84 @@ inline void backward_subst_chol_t(const double *L, const double *y, double *x, s
     }
 }
 
-// G = X^T X, lower triangle by rank-one updates row by row (rows in order), then mirrored
-// so that G is exactly symmetric.
+namespace detail {
+
+#if defined(__AVX2__) && defined(__FMA__)
+// Lower triangle of G += X^T X on AVX2. A task is a segment of up to four entries
+// G(a, b..b+3) of one row of the triangle; four tasks share each sweep over a tile of rows,
+// so that their fused chains overlap instead of waiting on each other's latency. Every entry
+// still gains X(t, a)*X(t, b) for t in ascending order, one fused multiply-add each, so the
+// result is identical to the row-by-row update. Lanes past a segment accumulate whatever
+// they load and are never stored; loads are plain except in the last three rows, where a
+// segment's four lanes could run past the end of X.
+inline void gram_lower_avx2(const double *__restrict X, double *__restrict G, std::int64_t T,
+                            std::int64_t k)
+{
+    constexpr int kTasks = 4;
+    const auto lanes = [](std::int64_t w) {
+        return _mm256_set_epi64x(w > 3 ? -1 : 0, w > 2 ? -1 : 0, w > 1 ? -1 : 0, w > 0 ? -1 : 0);
+    };
+    const std::int64_t plain_end = T > 3 ? T - 3 : 0;
+    const std::int64_t tile = k < 256 ? 4096 / k : 16;  // rows that stay in L1 across a sweep
+    for (std::int64_t t0 = 0; t0 < T; t0 += tile) {
+        const std::int64_t t1 = t0 + tile < T ? t0 + tile : T;
+        const std::int64_t tp = t1 < plain_end ? t1 : (t0 > plain_end ? t0 : plain_end);
+        std::int64_t a = 0, b = 0;
+        while (a < k) {
+            std::int64_t ta[kTasks], tb[kTasks];
+            __m256i mask[kTasks];
+            __m256d acc[kTasks];
+#pragma GCC unroll 8
+            for (int j = 0; j < kTasks; ++j) {
+                if (a < k) {
+                    ta[j] = a, tb[j] = b;
+                    mask[j] = lanes(a + 1 - b < 4 ? a + 1 - b : 4);
+                    b += 4;
+                    if (b > a) ++a, b = 0;
+                } else {
+                    ta[j] = tb[j] = 0;  // idle: stores nothing
+                    mask[j] = lanes(0);
+                }
+                acc[j] = _mm256_maskload_pd(G + ta[j] * k + tb[j], mask[j]);
+            }
+            for (std::int64_t t = t0; t < tp; ++t) {
+                const double *x = X + t * k;
+#pragma GCC unroll 8
+                for (int j = 0; j < kTasks; ++j)
+                    acc[j] = _mm256_fmadd_pd(_mm256_broadcast_sd(x + ta[j]),
+                                             _mm256_loadu_pd(x + tb[j]), acc[j]);
+            }
+            for (std::int64_t t = tp; t < t1; ++t) {
+                const double *x = X + t * k;
+#pragma GCC unroll 8
+                for (int j = 0; j < kTasks; ++j)
+                    acc[j] = _mm256_fmadd_pd(_mm256_broadcast_sd(x + ta[j]),
+                                             _mm256_maskload_pd(x + tb[j], mask[j]), acc[j]);
+            }
+#pragma GCC unroll 8
+            for (int j = 0; j < kTasks; ++j)
+                _mm256_maskstore_pd(G + ta[j] * k + tb[j], mask[j], acc[j]);
+        }
+    }
+}
+#endif
+
+}  // namespace detail
+
+// G = X^T X: the lower triangle gains X(t, a)*X(t, b) for every row t in order (fused), then
+// is mirrored so that G is exactly symmetric.
 inline void gram(const double *__restrict X, double *__restrict G, std::int64_t T, std::int64_t k)
 {
     if (k < 1) return;
     zero_vec(G, k * k);
+#if defined(__AVX2__) && defined(__FMA__)
+    if (T >= 1) detail::gram_lower_avx2(X, G, T, k);
+#else
     for (std::int64_t t = 0; t < T; ++t) {
         const double *xt = X + t * k;
         for (std::int64_t a = 0; a < k; ++a) axpy(xt[a], xt, G + a * k, a + 1);
     }
+#endif
     for (std::int64_t a = 0; a < k; ++a)
         for (std::int64_t b = 0; b < a; ++b) G[b * k + a] = G[a * k + b];
 }
