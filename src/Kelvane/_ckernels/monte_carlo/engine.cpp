@@ -12,6 +12,17 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+// The OpenMP runtime orders its fork, join and critical sections through primitives that
+// ThreadSanitizer does not see; under it these annotations state the same orderings.
+#define KVN_HB_ACQUIRE(addr) __tsan_acquire(addr)
+#define KVN_HB_RELEASE(addr) __tsan_release(addr)
+#else
+#define KVN_HB_ACQUIRE(addr) ((void)0)
+#define KVN_HB_RELEASE(addr) ((void)0)
+#endif
+
 // The records are read by callers in other languages through mirrors of this layout.
 #define KVN_FIELD_AT(rec, field, off) \
     static_assert(offsetof(rec, field) == (off), #rec "." #field " moved")
@@ -247,6 +258,8 @@ struct Run {
     kvn_mc_run_desc *desc;
     bool halt;
     bool timing;
+    mutable char fork_token;  // addresses only: the fork and join orderings under ThreadSanitizer
+    mutable char join_token;
 };
 
 inline void record_failure(const Run &run, std::int64_t rep, std::int64_t j, std::int32_t code)
@@ -257,12 +270,14 @@ inline void record_failure(const Run &run, std::int64_t rep, std::int64_t j, std
     kvn_mc_run_desc *d = run.desc;
 #pragma omp critical(kvn_mc_halt)
     {
+        KVN_HB_ACQUIRE(&d->halted);
         if (d->halted == 0) {
             d->first_error_rep = rep;
             d->first_error_stage = j;
             d->first_error_status = code;
             d->halted = 1;
         }
+        KVN_HB_RELEASE(&d->halted);
     }
 }
 
@@ -312,12 +327,17 @@ bool halted_now(kvn_mc_run_desc *d)
 {
     std::int64_t h;
 #pragma omp critical(kvn_mc_halt)
-    h = d->halted;
+    {
+        KVN_HB_ACQUIRE(&d->halted);
+        h = d->halted;
+        KVN_HB_RELEASE(&d->halted);
+    }
     return h != 0;
 }
 
 void run_thread(const Run &run, std::int64_t n_reps)
 {
+    KVN_HB_ACQUIRE(&run.fork_token);
     const std::int64_t t = omp_get_thread_num();
     double local_seconds[kLocalTimingStages];
     std::int64_t local_calls[kLocalTimingStages], local_errors[kLocalTimingStages];
@@ -348,6 +368,7 @@ void run_thread(const Run &run, std::int64_t n_reps)
             tm.errors[j] += local_errors[j];
         }
     }
+    KVN_HB_RELEASE(&run.join_token);
 }
 
 // Store rows of replications that failed or never ran: NaN results, MC_NOT_RUN statuses,
@@ -388,16 +409,18 @@ int32_t kvn_mc_run(kvn_mc_run_desc *desc)
         std::fill_n(desc->stage_errors, entries, 0);
     }
 
-    const Run run{desc->stages,           desc->n_stages, desc->rep_failed_stage,
-                  desc->rep_status,       desc,           desc->halt_on_error != 0,
-                  desc->timing != 0};
+    const Run run{desc->stages,     desc->n_stages, desc->rep_failed_stage,
+                  desc->rep_status, desc,           desc->halt_on_error != 0,
+                  desc->timing != 0, 0,             0};
     const std::int64_t n_reps = desc->n_reps;
     // Threads beyond the replication count would get no replication under the static
     // schedule, and the runtime aborts the process when it cannot create a thread; the
     // cap changes neither the distribution nor any result.
     const std::int64_t n_threads = std::min(desc->n_threads, n_reps);
+    KVN_HB_RELEASE(&run.fork_token);
 #pragma omp parallel num_threads(static_cast<int>(n_threads))
     run_thread(run, n_reps);
+    KVN_HB_ACQUIRE(&run.join_token);
 
     mark_unfinished(desc);
     return halted_now(desc) ? MC_HALTED : 0;
