@@ -175,16 +175,25 @@ bool apply_binding(const kvn_mc_binding &b, const kvn_mc_stage *stages, std::int
     // One pass over the column list: its largest entry (for the source bound), the first
     // entry that is not a column of the source (compared unsigned, so negatives fail too),
     // and whether it names consecutive columns (one run copied per row).
-    std::int64_t max_col = cols[0];
-    std::int64_t bad = ncols;
-    bool consecutive = true;
+    // The scan is branch-free so that it vectorises; the position of a bad column is only
+    // looked for when there is one.
+    const std::int64_t c0 = cols[0];
+    const std::uint64_t ustride = static_cast<std::uint64_t>(sstride);
+    std::int64_t max_col = c0;
+    std::uint64_t any_bad = 0, gaps = 0;
     for (std::int64_t c = 0; c < ncols; ++c) {
         const std::int64_t k = cols[c];
-        max_col = std::max(max_col, k);
-        if (bad == ncols && static_cast<std::uint64_t>(k) >= static_cast<std::uint64_t>(sstride))
-            bad = c;
-        consecutive = consecutive && k == cols[0] + c;
+        max_col = k > max_col ? k : max_col;
+        any_bad |= static_cast<std::uint64_t>(k) >= ustride;
+        gaps |= (static_cast<std::uint64_t>(k) - static_cast<std::uint64_t>(c)) ^
+                static_cast<std::uint64_t>(c0);
     }
+    std::int64_t bad = ncols;
+    if (any_bad) {
+        bad = 0;
+        while (static_cast<std::uint64_t>(cols[bad]) < ustride) ++bad;
+    }
+    const bool consecutive = gaps == 0;
     // A first column that is not a column of the source fails before anything is read;
     // every rule below would fail the stage with nothing copied as well.
     if (bad == 0) return false;
