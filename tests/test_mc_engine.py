@@ -311,50 +311,46 @@ def test_zero_length_slices_are_null(mc, fx, lens, mask):
 
 # ---- bindings ---------------------------------------------------------------------------------
 
-def reference_gather(dst, src, b_cols, n_rows, dst_offset, dst_stride, src_offset, src_stride,
-                     first_row):
-    for r in range(n_rows):
-        for c, k in enumerate(b_cols):
-            dst[dst_offset + r * dst_stride + c] = src[src_offset + (first_row + r) * src_stride + k]
-
-
 SRC = np.arange(40, dtype=np.float64) * 1.5 - 7.0
+COLS = [4, 0, 2]
+# Two rows of COLS from source row 1 on (source stride 5, offset 3) into a 12-element input
+# slice at offset 1 with stride 4.
+GEOM = dict(n_rows=2, dst_offset=1, src_stride=5, dst_stride=4, src_offset=3, first_row=1)
+
+
+def expected_input(src):
+    want = np.zeros(12)
+    for r in range(2):
+        for c, k in enumerate(COLS):
+            want[1 + 4 * r + c] = src[3 + (1 + r) * 5 + k]
+    return want
 
 
 @pytest.mark.parametrize("kind", ["fill", "external", "external_per_rep", "earlier_stage"])
 def test_binding_kinds(mc, fx, kind):
-    n_reps, in_len = 3, 12
-    geometry = dict(n_rows=2, dst_offset=1, dst_stride=4, src_offset=3, src_stride=5,
-                    first_row=1)
-    cols = [4, 0, 2]
-    stage0 = dict(output_len=20, input_len=20, n_in=20, tag=0.0)
+    n_reps = 3
     specs = []
     if kind == "fill":
         b = fill(-3.25, 2, 3, 1, 4)
     elif kind == "earlier_stage":
-        b = gather(0, cols, 2, 1, 5, dst_stride=4, src_offset=3, first_row=1)
-        specs.append(stage0)
+        specs.append(dict(input_len=20, output_len=20))  # echoes SRC[:20]
+        b = gather(0, COLS, **GEOM)
     else:
-        per_rep = kind == "external_per_rep"
-        b = gather(-2, cols, 2, 1, 5, dst_stride=4, src_offset=3, first_row=1, external=SRC,
-                   rep_stride=6, per_rep=int(per_rep))
-    specs.append(dict(input_len=in_len, output_len=in_len, bindings=[b]))
+        b = gather(-2, COLS, **GEOM, external=SRC, rep_stride=6,
+                   per_rep=int(kind == "external_per_rep"))
+    specs.append(dict(input_len=12, output_len=12, bindings=[b]))
     run = Run(mc, fx, n_reps, 1, specs)
     if kind == "earlier_stage":
         run.stages[0].input[:] = SRC[:20]
     assert run() == 0
     assert np.all(run.rep_failed_stage == -1)
-    got = run.stages[-1].result_store[:n_reps]
     for rep in range(n_reps):
-        want = np.zeros(in_len)
         if kind == "fill":
-            for r in range(2):
-                want[1 + 4 * r:1 + 4 * r + 3] = -3.25
+            want = np.zeros(12)
+            want[[1, 2, 3, 5, 6, 7]] = -3.25
         else:
-            shift = 6 * rep if kind == "external_per_rep" else 0
-            reference_gather(want, SRC[shift:], cols, src_stride=5, dst_stride=4, **{
-                k: v for k, v in geometry.items() if k not in ("src_stride", "dst_stride")})
-        assert np.array_equal(got[rep], want), rep
+            want = expected_input(SRC[6 * rep:] if kind == "external_per_rep" else SRC)
+        assert np.array_equal(run.stages[-1].result_store[rep], want), rep
 
 
 BIG = 2**62
