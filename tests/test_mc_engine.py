@@ -591,3 +591,22 @@ def test_timing_many_stages(mc, fx):
     run = Run(mc, fx, n, nt, [dict(output_len=1)] * ns, timing=True)
     assert run() == 0
     assert np.array_equal(run.stage_calls.reshape(nt, ns), np.full((nt, ns), 3))
+
+
+@pytest.mark.parametrize("broken_at", [None, 5, 130])
+def test_many_bindings(mc, fx, broken_at):
+    # Past the first hundred or so bindings of a run the rules are worked out at each call
+    # instead of once per run; both must agree.
+    n_bind = 135
+    bindings = [fill(float(k), 1, 1, k) for k in range(n_bind)]
+    if broken_at is not None:
+        bindings[broken_at] = fill(1.0, 1, 1, n_bind)  # one past the input slice
+    run = Run(mc, fx, 4, 2, [dict(input_len=n_bind, output_len=n_bind, bindings=bindings)])
+    assert run() == 0
+    if broken_at is None:
+        assert np.array_equal(run.stages[0].result_store[:4], np.tile(np.arange(n_bind), (4, 1)))
+        assert np.all(run.rep_failed_stage == -1)
+    else:
+        assert np.all(run.rep_status == BAD) and np.all(run.stages[0].calls == 0)
+        # The bindings before the broken one have been applied.
+        assert np.array_equal(run.stages[0].input[:broken_at], np.arange(broken_at))

@@ -139,44 +139,42 @@ bool valid_desc(const kvn_mc_run_desc *d)
     return true;
 }
 
-// Fills thread t's input slice `in` of stage j through binding b for replication rep.
-// Returns false when the binding breaks a rule; a bad column index found during the gather
-// leaves the elements copied before it in place.
-bool apply_binding(const kvn_mc_binding &b, const kvn_mc_stage *stages, std::int64_t j,
-                   std::int64_t t, std::int64_t rep, double *in, std::int64_t input_len)
+// What a binding does in every replication. Apart from the replication's offset into a
+// per-replication external buffer, every rule depends on the records alone, so the plan is
+// made once per run (for the first kPlannedBindings bindings) instead of once per stage call.
+struct BindingPlan {
+    enum Action : std::int8_t { kBroken, kNothing, kFill, kGather } action;
+    bool consecutive;       // gather: the columns name one run of source columns
+    std::int64_t good;      // gather: columns before the first that is not a source column
+    std::int64_t last_row;  // gather: (first_row + n_rows - 1) * src_stride
+};
+
+constexpr std::int64_t kPlannedBindings = 128;
+
+// The rules of binding b of stage j, in their order, up to the gather itself.
+BindingPlan plan_binding(const kvn_mc_binding &b, const kvn_mc_stage *stages, std::int64_t j)
 {
+    const BindingPlan broken{BindingPlan::kBroken, false, 0, 0};
+    const BindingPlan nothing{BindingPlan::kNothing, false, 0, 0};
     const std::int64_t rows = b.n_rows, ncols = b.n_cols;
-    if (rows < 0 || ncols < 0 || b.dst_offset < 0 || b.dst_stride < ncols) return false;
-    if (rows == 0) return true;
+    if (rows < 0 || ncols < 0 || b.dst_offset < 0 || b.dst_stride < ncols) return broken;
+    if (rows == 0) return nothing;
 
     // dst_offset + n_cols + dst_stride * (n_rows - 1) <= input_len
     std::int64_t dst_end;
     if (!mul_ok(b.dst_stride, rows - 1, &dst_end) || !add_ok(dst_end, b.dst_offset, &dst_end) ||
-        !add_ok(dst_end, ncols, &dst_end) || dst_end > input_len)
-        return false;
-    if (ncols == 0) return true;
-    double *dst = in + b.dst_offset;
-    const std::int64_t dstride = b.dst_stride;
+        !add_ok(dst_end, ncols, &dst_end) || dst_end > stages[j].input_len)
+        return broken;
+    if (ncols == 0) return nothing;
+    if (b.source == -1) return {BindingPlan::kFill, false, 0, 0};
 
-    if (b.source == -1) {
-        const double v = b.fill;
-        if (dstride == ncols) {
-            std::fill_n(dst, rows * ncols, v);
-        } else {
-            for (std::int64_t r = 0; r < rows; ++r) std::fill_n(dst + r * dstride, ncols, v);
-        }
-        return true;
-    }
-
-    if (b.src_offset < 0 || b.src_stride < 1 || b.first_row < 0 || !b.cols) return false;
+    if (b.src_offset < 0 || b.src_stride < 1 || b.first_row < 0 || !b.cols) return broken;
     const std::int64_t sstride = b.src_stride;
     const std::int64_t *cols = b.cols;
 
-    // One pass over the column list: its largest entry (for the source bound), the first
-    // entry that is not a column of the source (compared unsigned, so negatives fail too),
-    // and whether it names consecutive columns (one run copied per row).
-    // The scan is branch-free so that it vectorises; the position of a bad column is only
-    // looked for when there is one.
+    // One branch-free pass over the column list: its largest entry (for the source bound),
+    // whether any entry is not a column of the source (compared unsigned, so negatives
+    // fail too), and whether the entries are consecutive (one run copied per row).
     const std::int64_t c0 = cols[0];
     const std::uint64_t ustride = static_cast<std::uint64_t>(sstride);
     std::int64_t max_col = c0;
@@ -188,52 +186,81 @@ bool apply_binding(const kvn_mc_binding &b, const kvn_mc_stage *stages, std::int
         gaps |= (static_cast<std::uint64_t>(k) - static_cast<std::uint64_t>(c)) ^
                 static_cast<std::uint64_t>(c0);
     }
-    std::int64_t bad = ncols;
+    std::int64_t good = ncols;
     if (any_bad) {
-        bad = 0;
-        while (static_cast<std::uint64_t>(cols[bad]) < ustride) ++bad;
+        good = 0;
+        while (static_cast<std::uint64_t>(cols[good]) < ustride) ++good;
     }
-    const bool consecutive = gaps == 0;
     // A first column that is not a column of the source fails before anything is read;
     // every rule below would fail the stage with nothing copied as well.
-    if (bad == 0) return false;
+    if (good == 0) return broken;
 
-    // Offset (from the source base) of the last row's first element.
     std::int64_t last_row;
     if (!add_ok(b.first_row, rows - 1, &last_row) || !mul_ok(last_row, sstride, &last_row))
-        return false;
+        return broken;
 
+    std::int64_t last;
+    if (b.source >= 0) {
+        if (b.source >= j) return broken;
+        // src_offset + (first_row + n_rows - 1) * src_stride + largest column < output_len
+        if (!add_ok(b.src_offset, last_row, &last) || !add_ok(last, max_col, &last) ||
+            last >= stages[b.source].output_len)
+            return broken;
+    } else {
+        if (!b.external || b.external_rep_stride < 0) return broken;
+        // The caller vouches for the external buffer's extent, but no buffer reaches an
+        // element offset that does not fit in int64 (per replication: see apply_binding).
+        if (!b.per_rep && (!add_ok(b.src_offset, last_row, &last) ||
+                           !add_ok(last, sstride - 1, &last)))
+            return broken;
+    }
+    return {BindingPlan::kGather, gaps == 0, good, last_row};
+}
+
+// Fills thread t's input slice `in` through binding b as planned, for replication rep.
+// Returns false when the binding breaks a rule; a column that is not a column of the source
+// stops the gather there and leaves the elements copied before it in place.
+bool apply_binding(const BindingPlan &plan, const kvn_mc_binding &b, const kvn_mc_stage *stages,
+                   std::int64_t t, std::int64_t rep, double *in)
+{
+    if (plan.action == BindingPlan::kNothing) return true;
+    if (plan.action == BindingPlan::kBroken) return false;
+    const std::int64_t rows = b.n_rows, ncols = b.n_cols, dstride = b.dst_stride;
+    double *dst = in + b.dst_offset;
+
+    if (plan.action == BindingPlan::kFill) {
+        const double v = b.fill;
+        if (dstride == ncols) {
+            std::fill_n(dst, rows * ncols, v);
+        } else {
+            for (std::int64_t r = 0; r < rows; ++r) std::fill_n(dst + r * dstride, ncols, v);
+        }
+        return true;
+    }
+
+    const std::int64_t sstride = b.src_stride;
+    const std::int64_t *cols = b.cols;
     const double *src;
     if (b.source >= 0) {
-        if (b.source >= j) return false;
         const kvn_mc_stage &from = stages[b.source];
-        // src_offset + (first_row + n_rows - 1) * src_stride + largest column < output_len
-        std::int64_t last;
-        if (!add_ok(b.src_offset, last_row, &last) || !add_ok(last, max_col, &last) ||
-            last >= from.output_len)
-            return false;
         src = from.output + from.output_len * t + b.src_offset;
     } else {
-        if (!b.external || b.external_rep_stride < 0) return false;
         std::int64_t off = b.src_offset;
         if (b.per_rep) {
-            std::int64_t step;
-            if (!mul_ok(rep, b.external_rep_stride, &step) || !add_ok(off, step, &off))
+            std::int64_t step, last;
+            if (!mul_ok(rep, b.external_rep_stride, &step) || !add_ok(off, step, &off) ||
+                !add_ok(off, plan.last_row, &last) || !add_ok(last, sstride - 1, &last))
                 return false;
         }
-        // The caller vouches for the buffer's extent, but no buffer reaches an element
-        // offset that does not fit in int64.
-        std::int64_t last;
-        if (!add_ok(off, last_row, &last) || !add_ok(last, sstride - 1, &last)) return false;
         src = b.external + off;
     }
 
-    if (bad < ncols) {
-        for (std::int64_t c = 0; c < bad; ++c) dst[c] = src[b.first_row * sstride + cols[c]];
+    const double *srow = src + b.first_row * sstride;
+    if (plan.good < ncols) {
+        for (std::int64_t c = 0; c < plan.good; ++c) dst[c] = srow[cols[c]];
         return false;
     }
-    const double *srow = src + b.first_row * sstride;
-    if (consecutive) {
+    if (plan.consecutive) {
         const double *s0 = srow + cols[0];
         for (std::int64_t r = 0; r < rows; ++r, s0 += sstride) {
             double *d = dst + r * dstride;
@@ -265,6 +292,7 @@ struct Run {
     std::int64_t *rep_failed_stage;
     std::int64_t *rep_status;
     kvn_mc_run_desc *desc;
+    const BindingPlan *plans;  // of the first kPlannedBindings bindings, in run order
     bool halt;
     bool timing;
     mutable char fork_token;  // addresses only: the fork and join orderings under ThreadSanitizer
@@ -292,6 +320,7 @@ inline void record_failure(const Run &run, std::int64_t rep, std::int64_t j, std
 
 void run_replication(const Run &run, std::int64_t rep, std::int64_t t, const Timing &tm)
 {
+    std::int64_t slot = 0;  // run-order index of the stage's first binding
     for (std::int64_t j = 0; j < run.n_stages; ++j) {
         const kvn_mc_stage &s = run.stages[j];
         const double start = run.timing ? omp_get_wtime() : 0.0;
@@ -299,11 +328,16 @@ void run_replication(const Run &run, std::int64_t rep, std::int64_t t, const Tim
         double *in = slice(s.input, s.input_len, t);
         std::int32_t code = 0;
         for (std::int64_t k = 0; k < s.n_bindings; ++k) {
-            if (!apply_binding(s.bindings[k], run.stages, j, t, rep, in, s.input_len)) {
+            const kvn_mc_binding &b = s.bindings[k];
+            const std::int64_t at = slot + k;
+            const BindingPlan plan =
+                at < kPlannedBindings ? run.plans[at] : plan_binding(b, run.stages, j);
+            if (!apply_binding(plan, b, run.stages, t, rep, in)) {
                 code = MC_BAD_LAYOUT;
                 break;
             }
         }
+        slot += s.n_bindings;
         if (code == 0) {
             double *out = slice(s.output, s.output_len, t);
             std::int64_t *st = slice(s.status, s.status_len, t);
@@ -418,9 +452,15 @@ int32_t kvn_mc_run(kvn_mc_run_desc *desc)
         std::fill_n(desc->stage_errors, entries, 0);
     }
 
-    const Run run{desc->stages,     desc->n_stages, desc->rep_failed_stage,
-                  desc->rep_status, desc,           desc->halt_on_error != 0,
-                  desc->timing != 0, 0,             0};
+    BindingPlan plans[kPlannedBindings];
+    for (std::int64_t j = 0, at = 0; j < desc->n_stages && at < kPlannedBindings; ++j) {
+        const kvn_mc_stage &s = desc->stages[j];
+        for (std::int64_t k = 0; k < s.n_bindings && at < kPlannedBindings; ++k, ++at)
+            plans[at] = plan_binding(s.bindings[k], desc->stages, j);
+    }
+
+    const Run run{desc->stages, desc->n_stages, desc->rep_failed_stage, desc->rep_status, desc,
+                  plans,        desc->halt_on_error != 0, desc->timing != 0, 0, 0};
     const std::int64_t n_reps = desc->n_reps;
     // Threads beyond the replication count would get no replication under the static
     // schedule, and the runtime aborts the process when it cannot create a thread; the
