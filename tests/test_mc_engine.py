@@ -298,6 +298,16 @@ def test_slices_follow_thread_blocks(mc, fx):
     assert run.stages[0].result_store[:6, 1].tolist() == [9.0] * 6
 
 
+def test_largest_thread_count_with_few_replications(mc, fx):
+    # 2^31 - 1 threads is a valid request; with three replications only three can have work,
+    # and asking the runtime for the rest would end the process.
+    run = Run(mc, fx, 3, 1, [dict()])
+    run.desc.n_threads = 2**31 - 1
+    assert run() == 0
+    assert run.rep_failed_stage.tolist() == [-1, -1, -1]
+    assert run.stages[0].calls.tolist() == [1, 1, 1]
+
+
 @pytest.mark.parametrize("lens, mask", [
     (dict(), 15),
     (dict(input_len=1, output_len=1, work_len=1, status_len=1), 0),

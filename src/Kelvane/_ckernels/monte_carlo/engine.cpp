@@ -459,12 +459,13 @@ int32_t kvn_mc_run(kvn_mc_run_desc *desc)
             plans[at] = plan_binding(s.bindings[k], desc->stages, j);
     }
 
-    const Run run{desc->stages, desc->n_stages, desc->rep_failed_stage, desc->rep_status, desc,
-                  plans,        desc->halt_on_error != 0, desc->timing != 0, 0, 0};
+    const Run run{desc->stages,     desc->n_stages, desc->rep_failed_stage,
+                  desc->rep_status, desc, plans, desc->halt_on_error != 0,
+                  desc->timing != 0, 0, 0};
     const std::int64_t n_reps = desc->n_reps;
     // Threads beyond the replication count would get no replication under the static
-    // schedule, and the runtime aborts the process when it cannot create a thread; the
-    // cap changes neither the distribution nor any result.
+    // schedule, and the OpenMP runtime ends the process when it cannot create a thread it
+    // was asked for; the cap changes neither the distribution nor any result.
     const std::int64_t n_threads = std::min(desc->n_threads, n_reps);
     KVN_HB_RELEASE(&run.fork_token);
 #pragma omp parallel num_threads(static_cast<int>(n_threads))
