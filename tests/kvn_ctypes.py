@@ -128,3 +128,73 @@ PROTOTYPES.update({
 
 
 # ---- Monte Carlo engine -----------------------------------------------------------------------
+MC_BAD_LAYOUT = -1201
+MC_HALTED = 1
+MC_NOT_RUN = -(2**63)
+
+kvn_mc_runner_fn = ct.CFUNCTYPE(ct.c_int32, ct.c_int64, f64p, f64p, f64p, i64p, ct.c_void_p)
+
+
+class kvn_mc_binding(ct.Structure):
+    _fields_ = [
+        ("source", ct.c_int64),
+        ("src_offset", ct.c_int64),
+        ("src_stride", ct.c_int64),
+        ("first_row", ct.c_int64),
+        ("n_rows", ct.c_int64),
+        ("cols", i64p),
+        ("n_cols", ct.c_int64),
+        ("dst_offset", ct.c_int64),
+        ("dst_stride", ct.c_int64),
+        ("fill", ct.c_double),
+        ("external", f64p),
+        ("external_rep_stride", ct.c_int64),
+        ("per_rep", ct.c_int32),
+    ]
+
+
+class kvn_mc_stage(ct.Structure):
+    _fields_ = [
+        ("runner", kvn_mc_runner_fn),
+        ("input", f64p),
+        ("work", f64p),
+        ("output", f64p),
+        ("status", i64p),
+        ("result_store", f64p),
+        ("status_store", i64p),
+        ("row_index", i64p),
+        ("input_len", ct.c_int64),
+        ("work_len", ct.c_int64),
+        ("output_len", ct.c_int64),
+        ("status_len", ct.c_int64),
+        ("result_store_len", ct.c_int64),
+        ("status_store_len", ct.c_int64),
+        ("payload", ct.c_void_p),
+        ("bindings", ct.POINTER(kvn_mc_binding)),
+        ("n_bindings", ct.c_int64),
+    ]
+
+
+class kvn_mc_run_desc(ct.Structure):
+    _fields_ = [
+        ("stages", ct.POINTER(kvn_mc_stage)),
+        ("n_stages", ct.c_int64),
+        ("n_reps", ct.c_int64),
+        ("n_threads", ct.c_int64),
+        ("halt_on_error", ct.c_int32),
+        ("halted", ct.c_int64),
+        ("first_error_rep", ct.c_int64),
+        ("first_error_stage", ct.c_int64),
+        ("first_error_status", ct.c_int32),
+        ("rep_failed_stage", i64p),
+        ("rep_status", i64p),
+        ("timing", ct.c_int32),
+        ("stage_seconds", f64p),
+        ("stage_calls", i64p),
+        ("stage_errors", i64p),
+    ]
+
+
+PROTOTYPES.update({
+    "kvn_mc_run": (ct.c_int32, [ct.POINTER(kvn_mc_run_desc)]),
+})

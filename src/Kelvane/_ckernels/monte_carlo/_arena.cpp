@@ -1,0 +1,25 @@
+// Kelvane._ckernels.monte_carlo._arena: Monte Carlo stage arena sizes by kind.
+//
+// Imports nothing, not even NumPy: it only computes. Its shared library also carries the
+// whole kernel library, so the replication engine and the stage runners are reached from
+// it by address.
+#include "_common/pyframe.hpp"
+#include "kelvane.h"
+
+namespace {
+
+using namespace kvn::py;
+
+constexpr char module_doc[] =
+    "Native Monte Carlo arena-size boundary.\n"
+    "\n"
+    "Shape resolution belongs to the package's pipeline compiler; this module exposes the\n"
+    "native arena sizers so that the compiler's allocation plan always follows the native\n"
+    "kernel contract.\n";
+
+Function *const functions[] = {nullptr};
+
+}  // namespace
+
+KVN_MODULE(_arena, "Kelvane._ckernels.monte_carlo._arena", module_doc, functions, false,
+           nullptr)
