@@ -396,6 +396,24 @@ PyObject *Call::fail(int line) const
     return nullptr;
 }
 
+PyObject *Call::value_error(int line, const char *message) const
+{
+    PyErr_SetString(PyExc_ValueError, message);
+    return fail(line);
+}
+
+bool Scratch::allocate(const Call &c, std::int64_t len)
+{
+    array_.reset(c.empty(len));
+    if (!array_ || !view_.acquire(array_.get(), ViewKind::F64Vector)) return false;
+    if (view_.extent(0) < len) {
+        PyErr_SetString(PyExc_ValueError, "the scratch arena is shorter than requested.");
+        return false;
+    }
+    ptr_ = len > 0 ? view_.f64() : nullptr;
+    return true;
+}
+
 PyObject *Call::np() const
 {
     PyObject *dict = PyModule_GetDict(g_module);

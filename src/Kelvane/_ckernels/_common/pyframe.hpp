@@ -162,6 +162,8 @@ public:
     // Adds the function's traceback entry at `line` of its module source; returns null so
     // that a body can `return c.fail(__LINE__)`.
     PyObject *fail(int line) const;
+    // Refuses an argument: ValueError with the fixed message, plus the traceback entry.
+    PyObject *value_error(int line, const char *message) const;
 
     // `np` as the module namespace (then the built-ins) binds it right now; borrowed.
     PyObject *np() const;
@@ -189,6 +191,20 @@ private:
     Function &fn_;
     PyObject *args_[kMaxParams] = {};
     Value vals_[kMaxParams] = {};
+};
+
+// A float64 scratch arena of `len` slots from np.empty, viewed. The kernel gets null when
+// the length is not positive. The length is checked on the view, so that a rebound `np`
+// cannot make the kernel write past the arena.
+class Scratch {
+public:
+    bool allocate(const Call &c, std::int64_t len);
+    double *ptr() const { return ptr_; }
+
+private:
+    Ref array_;
+    View view_;
+    double *ptr_ = nullptr;
 };
 
 // Releases the interpreter lock for the one kernel call of a body.

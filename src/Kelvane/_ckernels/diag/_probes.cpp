@@ -20,34 +20,6 @@ int constants(PyObject *module)
     return PyModule_AddIntConstant(module, "FALLBACK", DIAG_FALLBACK);
 }
 
-// A refused argument: ValueError with its fixed message, plus the traceback entry.
-PyObject *value_error(const Call &c, int line, const char *message)
-{
-    PyErr_SetString(PyExc_ValueError, message);
-    return c.fail(line);
-}
-
-// A float64 scratch arena of `len` slots (np.empty), viewed; the kernel gets NULL when the
-// length is not positive. The length is checked on the view, so that a rebound `np` cannot
-// make the kernel write past the arena.
-struct Arena {
-    Ref array;
-    View view;
-    double *ptr = nullptr;
-
-    bool allocate(const Call &c, std::int64_t len)
-    {
-        array.reset(c.empty(len));
-        if (!array || !view.acquire(array.get(), ViewKind::F64Vector)) return false;
-        if (view.extent(0) < len) {
-            PyErr_SetString(PyExc_ValueError, "the scratch arena is shorter than requested.");
-            return false;
-        }
-        ptr = len > 0 ? view.f64() : nullptr;
-        return true;
-    }
-};
-
 // Arena length of a least-squares kernel: a lead slice plus the buffers of one c-column fit,
 // lead + 2c² + 2c. Computed wide and refused (false) rather than wrapped when it cannot be
 // allocated: a zero-row array may have any number of columns, and lags are unbounded.
@@ -78,22 +50,22 @@ PyObject *bg_stat(Call &c)
 
     const std::int64_t n = eps_mv.extent(0);
     const std::int64_t K = X_mv.extent(1);
-    if (lags < 0) return value_error(c, __LINE__, "lags must not be negative.");
+    if (lags < 0) return c.value_error(__LINE__, "lags must not be negative.");
     if (X_mv.extent(0) < n)
-        return value_error(c, __LINE__, "X must have at least as many rows as eps has values.");
+        return c.value_error(__LINE__, "X must have at least as many rows as eps has values.");
     // (n + 2p + 2)·p with p = K + lags + 1 columns: intercept, regressors, lagged residuals.
     const __int128 p = static_cast<__int128>(K) + lags + 1;
     std::int64_t arena_len;
     if (!lsq_arena_len(n, p, p, &arena_len))
-        return value_error(c, __LINE__, kArenaTooLarge);
+        return c.value_error(__LINE__, kArenaTooLarge);
 
-    Arena arena;
+    Scratch arena;
     KVN_CHECK(c, arena.allocate(c, arena_len));
     double stat = 0.0;
     std::int32_t status;
     {
         NoGil unlocked;
-        status = kvn_bg_stat(eps_mv.f64(), X_mv.f64(), n, K, lags, arena.ptr, &stat);
+        status = kvn_bg_stat(eps_mv.f64(), X_mv.f64(), n, K, lags, arena.ptr(), &stat);
     }
     return Py_BuildValue("(id)", status, stat);
 }
@@ -114,19 +86,19 @@ PyObject *bp_aux(Call &c)
     const std::int64_t n = X_aug_mv.extent(0);
     const std::int64_t p = X_aug_mv.extent(1);
     if (eps_mv.extent(0) < n)
-        return value_error(c, __LINE__,
-                           "eps must have at least as many values as X_aug has rows.");
+        return c.value_error(__LINE__,
+                             "eps must have at least as many values as X_aug has rows.");
     std::int64_t arena_len;  // n + 2p + 2p²
     if (!lsq_arena_len(n, 1, p, &arena_len))
-        return value_error(c, __LINE__, kArenaTooLarge);
+        return c.value_error(__LINE__, kArenaTooLarge);
 
-    Arena arena;
+    Scratch arena;
     KVN_CHECK(c, arena.allocate(c, arena_len));
     double rss = 0.0, tss = 0.0;
     std::int32_t status;
     {
         NoGil unlocked;
-        status = kvn_bp_aux(eps_mv.f64(), X_aug_mv.f64(), n, p, arena.ptr, &rss, &tss);
+        status = kvn_bp_aux(eps_mv.f64(), X_aug_mv.f64(), n, p, arena.ptr(), &rss, &tss);
     }
     return Py_BuildValue("(idd)", status, rss, tss);
 }
@@ -148,18 +120,18 @@ PyObject *chow_stat(Call &c)
     const std::int64_t T = X_mv.extent(0);
     const std::int64_t p = X_mv.extent(1);
     if (y_mv.extent(0) < T)
-        return value_error(c, __LINE__, "y must have at least as many values as X has rows.");
+        return c.value_error(__LINE__, "y must have at least as many values as X has rows.");
     std::int64_t arena_len;  // (2p + 2)·p
     if (!lsq_arena_len(0, 0, p, &arena_len))
-        return value_error(c, __LINE__, kArenaTooLarge);
+        return c.value_error(__LINE__, kArenaTooLarge);
 
-    Arena arena;
+    Scratch arena;
     KVN_CHECK(c, arena.allocate(c, arena_len));
     double stat = 0.0;
     std::int32_t status;
     {
         NoGil unlocked;
-        status = kvn_chow_stat(y_mv.f64(), X_mv.f64(), T, p, t_break, arena.ptr, &stat);
+        status = kvn_chow_stat(y_mv.f64(), X_mv.f64(), T, p, t_break, arena.ptr(), &stat);
     }
     return Py_BuildValue("(id)", status, stat);
 }
