@@ -1,6 +1,6 @@
 """Replication engine throughput, parallel efficiency and per-stage overhead.
 
-    PYTHONPATH=build/dev/stage python3 benchmarks/mc_engine_bench.py [--quick]
+    PYTHONPATH=build/dev/stage python3 benchmarks/bench_mc_engine.py [--quick]
 
 1. Scaling: a two-stage compute-bound pipeline (each stage a few microseconds of arithmetic,
    a fill and a gather binding, one output and one status row stored per replication) at 1,
@@ -38,10 +38,10 @@ class BenchPayload(ct.Structure):
 
 
 def build_runners(tmp):
-    out = os.path.join(tmp, "mc_engine_bench.so")
+    out = os.path.join(tmp, "bench_mc_engine.so")
     subprocess.run([os.environ.get("CC", "cc"), "-O2", "-fopenmp", "-shared", "-fPIC",
                     f"-I{INCLUDE}",
-                    os.path.join(HERE, "mc_engine_bench.c"), "-o", out], check=True)
+                    os.path.join(HERE, "bench_mc_engine.c"), "-o", out], check=True)
     lib = ct.CDLL(out)
     for name in ("bench_plain_loop", "bench_plain_parallel"):
         getattr(lib, name).restype = None

@@ -1,4 +1,4 @@
-/* Runners and the plain-loop peer for benchmarks/mc_engine_bench.py. */
+/* Runners and the plain-loop peer for benchmarks/bench_mc_engine.py. */
 #include <omp.h>
 #include <string.h>
 
