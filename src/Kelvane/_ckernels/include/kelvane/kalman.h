@@ -13,8 +13,11 @@
 #define KVN_STATIC_ASSERT(cond, msg) static_assert(cond, msg)
 #elif defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L
 #define KVN_STATIC_ASSERT(cond, msg) _Static_assert(cond, msg)
-#else
-#define KVN_STATIC_ASSERT(cond, msg)
+#else /* C99: a negative array size stops the compilation */
+#define KVN_STATIC_ASSERT_CAT2(a, b) a##b
+#define KVN_STATIC_ASSERT_CAT(a, b) KVN_STATIC_ASSERT_CAT2(a, b)
+#define KVN_STATIC_ASSERT(cond, msg) \
+    typedef char KVN_STATIC_ASSERT_CAT(kvn_static_assert_, __LINE__)[(cond) ? 1 : -1]
 #endif
 #endif
 
