@@ -97,7 +97,8 @@ inline void identity_minus(const double *M, double *out, std::int64_t n)
 
 // (I - K C) P (I - K C)^T + K R K^T: symmetric positive semi-definite by construction, which
 // keeps the filtered covariance valid for any gain, at the price of three n^3 products.
-// KC is free once I - K C is formed and then holds its transpose for the tiled product.
+// KC is free once I - K C is formed and then holds its transpose, so that the last n^3
+// product also runs in the C = A B form.
 inline void joseph_cov(const double *K, const double *C, const double *P, const double *R,
                        double *KC, double *IKC, double *IKCP, double *KR, double *out,
                        std::int64_t n, std::int64_t m)
