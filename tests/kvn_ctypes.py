@@ -103,6 +103,74 @@ PROTOTYPES.update({
 
 
 # ---- filters ----------------------------------------------------------------------------------
+KF_OK = 0
+KF_ERR_BAD_INPUT = -1101
+KF_ERR_NOT_POSDEF = -1102
+KF_ERR_NO_CONVERGENCE = -1105
+
+kf_vector_fn = ct.CFUNCTYPE(None, f64p, f64p, f64p)
+
+
+class kf_inputs(ct.Structure):
+    _fields_ = [("n", ct.c_int64), ("m", ct.c_int64), ("k", ct.c_int64), ("T", ct.c_int64),
+                ("A", f64p), ("B", f64p), ("C", f64p), ("d", f64p), ("Q", f64p), ("R", f64p),
+                ("y", f64p), ("x0", f64p), ("P0", f64p),
+                ("symmetrize", ct.c_int32), ("joseph_cov", ct.c_int32), ("jitter", ct.c_double),
+                ("return_shocks", ct.c_int32), ("store_history", ct.c_int32)]
+
+
+KF_HISTORY = ("x_pred", "x_filt", "P_pred", "P_filt", "y_pred", "y_filt", "innov", "std_innov",
+              "S", "eps_hat")
+
+
+class kf_outputs(ct.Structure):
+    _fields_ = [(name, f64p) for name in KF_HISTORY] + [("loglik", f64p)]
+
+
+class ekf_inputs(ct.Structure):
+    _fields_ = [("meas", kf_vector_fn), ("jac", kf_vector_fn),
+                ("A", f64p), ("B", f64p), ("params", f64p), ("Q", f64p), ("R", f64p),
+                ("y", f64p), ("x0", f64p), ("P0", f64p),
+                ("T", ct.c_int64), ("n", ct.c_int64), ("m", ct.c_int64), ("k", ct.c_int64),
+                ("n_params", ct.c_int64), ("jitter", ct.c_double),
+                ("symmetrize", ct.c_int32), ("joseph_cov", ct.c_int32),
+                ("compute_y_filt", ct.c_int32), ("return_shocks", ct.c_int32),
+                ("store_history", ct.c_int32)]
+
+
+class ukf_inputs(ct.Structure):
+    _fields_ = ([("meas", kf_vector_fn)]
+                + [(name, f64p) for name in ("hx", "gx", "bu", "hxx", "gxx", "hxu", "gxu", "huu",
+                                             "guu", "hss", "gss", "steady_state", "params", "Q",
+                                             "R", "obs", "z0", "P0")]
+                + [(name, ct.c_int64) for name in ("T", "n_state", "n_ctrl", "n_exog", "n_obs",
+                                                   "n_params")]
+                + [(name, ct.c_double) for name in ("alpha", "beta", "kappa", "jitter")]
+                + [("symmetrize", ct.c_int32), ("store_history", ct.c_int32)])
+
+
+class ukf_outputs(ct.Structure):
+    _fields_ = [(name, f64p) for name in ("x1_pred", "x2_pred", "x1_filt", "x2_filt", "x_pred",
+                                          "x_filt", "P_pred", "P_filt", "y_pred", "y_filt",
+                                          "innov", "std_innov", "S", "loglik")]
+
+
+PROTOTYPES.update({
+    "kf_row_minus_vec": (None, [f64p, i64, f64p, f64p, i64]),
+    "kf_chol_solve_row": (None, [f64p, f64p, i64, f64p, f64p, f64p, i64]),
+    "kf_predict_cov": (None, [f64p, f64p, f64p, f64p, f64p, i64]),
+    "kf_measurement_cov": (None, [f64p, f64p, f64p, f64p, f64p, i64, i64]),
+    "kf_pc_t": (None, [f64p, f64p, f64p, i64, i64]),
+    "kf_gain_from_pc_t": (None, [f64p, f64p, f64p, f64p, f64p, i64, i64]),
+    "kf_state_update": (None, [f64p, f64p, f64p, f64p, i64, i64]),
+    "kf_identity_minus": (None, [f64p, f64p, i64]),
+    "kf_joseph_cov": (None, [f64p, f64p, f64p, f64p, f64p, f64p, f64p, f64p, f64p, i64, i64]),
+    "kf_simple_cov": (None, [f64p, f64p, f64p, f64p, i64, i64]),
+    "kf_build_bqbt": (None, [f64p, f64p, f64p, f64p, i64, i64]),
+    "kf_build_shock_projection": (None, [f64p, f64p, f64p, f64p, f64p, i64, i64, i64]),
+    "kf_arena_size": (kvn_arena_req, [i64, i64, i64]),
+    "kf_hot_loop": (i32, [ct.POINTER(kf_inputs), f64p, ct.POINTER(kf_outputs)]),
+})
 
 
 # ---- diagnostics ------------------------------------------------------------------------------

@@ -1,0 +1,207 @@
+// Kelvane._ckernels.kalman._gainloop: the filter kernels from Python.
+#include "_common/pyframe.hpp"
+#include "kelvane/kalman.h"
+
+namespace {
+
+using namespace kvn::py;
+
+constexpr char module_doc[] =
+    "Compiled shim for the linear Kalman filter hot loop.\n"
+    "\n"
+    "Allocates the history output arrays, marshals the NumPy buffers into the native\n"
+    "``kf_inputs``/``kf_outputs`` records, runs ``kf_hot_loop`` without the interpreter lock\n"
+    "and hands the status code back, so that ``KalmanFilter.run`` raises the exceptions it\n"
+    "already handles for a nonzero status. The public signature and the shape of the result\n"
+    "match the package's numba-compiled hot loop, so the two are interchangeable at the call\n"
+    "site.";
+
+// Coerces `obj` with np.ascontiguousarray(obj, dtype=np.float64) and views the result. The
+// view holds the array, so no other reference is kept.
+bool coerce_view(Call &c, PyObject *obj, View &view, ViewKind kind)
+{
+    Ref arr(c.as_f64(obj));
+    return arr && view.acquire(arr.get(), kind);
+}
+
+bool require(bool ok, const char *message)
+{
+    if (!ok) PyErr_SetString(PyExc_ValueError, message);
+    return ok;
+}
+
+bool has_shape(const View &v, std::int64_t a, std::int64_t b)
+{
+    return v.extent(0) == a && v.extent(1) == b;
+}
+
+// n, m and k from items 0, 1 and 2 of any object that answers integer indices (a tuple, a
+// list, an integer array, a mapping), each converted before the next is fetched. A sized
+// object with fewer than three items is refused before anything is read from it.
+bool read_nmk(PyObject *nmk, std::int64_t dims[3])
+{
+    const Py_ssize_t len = PyObject_Length(nmk);
+    if (len < 0) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) return false;
+        PyErr_Clear();  // unsized: indexing decides
+    } else if (!require(len >= 3, "nmk must have at least three items (n, m, k).")) {
+        return false;
+    }
+    for (long i = 0; i < 3; ++i) {
+        Ref index(PyLong_FromLong(i));
+        if (!index) return false;
+        Ref item(PyObject_GetItem(nmk, index.get()));
+        if (!item || !to_i64(item.get(), &dims[i])) return false;
+    }
+    return true;
+}
+
+constexpr Param kalman_hot_loop_params[] = {
+    {"T", Kind::Int64},
+    {"nmk"},
+    {"A"},
+    {"B"},
+    {"C"},
+    {"d"},
+    {"Q"},
+    {"R"},
+    {"y"},
+    {"x0"},
+    {"P0"},
+    {"symmetrize", Kind::Bint},
+    {"joseph_cov", Kind::Bint},
+    {"jitter", Kind::Float64},
+    {"return_shocks", Kind::Bint, "False"},
+    {"store_history", Kind::Bint, "True"},
+};
+PyObject *kalman_hot_loop(Call &c)
+{
+    const std::int64_t T = c.i64(0);
+    std::int64_t dims[3];
+    KVN_CHECK(c, read_nmk(c.obj(1), dims));
+    const std::int64_t n = dims[0], m = dims[1], k = dims[2];
+    const std::int64_t hist_T = c.flag(15) ? T : 0;
+    const std::int64_t shock_T = c.flag(14) ? hist_T : 0;
+
+    View Av, Bv, Cv, dv, Qv, Rv, yv, x0v, P0v;
+    KVN_CHECK(c, coerce_view(c, c.obj(2), Av, ViewKind::F64Matrix));
+    KVN_CHECK(c, coerce_view(c, c.obj(3), Bv, ViewKind::F64Matrix));
+    KVN_CHECK(c, coerce_view(c, c.obj(4), Cv, ViewKind::F64Matrix));
+    KVN_CHECK(c, coerce_view(c, c.obj(5), dv, ViewKind::F64Vector));
+    KVN_CHECK(c, coerce_view(c, c.obj(6), Qv, ViewKind::F64Matrix));
+    KVN_CHECK(c, coerce_view(c, c.obj(7), Rv, ViewKind::F64Matrix));
+    KVN_CHECK(c, coerce_view(c, c.obj(8), yv, ViewKind::F64MatrixRO));
+    KVN_CHECK(c, coerce_view(c, c.obj(9), x0v, ViewKind::F64Vector));
+    KVN_CHECK(c, coerce_view(c, c.obj(10), P0v, ViewKind::F64Matrix));
+
+    // The kernel trusts every extent and runs without the lock: a short array would be read
+    // past its end, and y with extra columns would misalign every period.
+    KVN_CHECK(c, require(has_shape(Av, n, n), "A must have shape (n, n)."));
+    KVN_CHECK(c, require(has_shape(Bv, n, k), "B must have shape (n, k)."));
+    KVN_CHECK(c, require(has_shape(Cv, m, n), "C must have shape (m, n)."));
+    KVN_CHECK(c, require(dv.extent(0) == m, "d must have shape (m,)."));
+    KVN_CHECK(c, require(has_shape(Qv, k, k), "Q must have shape (k, k)."));
+    KVN_CHECK(c, require(has_shape(Rv, m, m), "R must have shape (m, m)."));
+    KVN_CHECK(c, require(yv.extent(1) == m && yv.extent(0) >= T,
+                         "y must have m columns and at least T rows."));
+    KVN_CHECK(c, require(x0v.extent(0) == n, "x0 must have shape (n,)."));
+    KVN_CHECK(c, require(has_shape(P0v, n, n), "P0 must have shape (n, n)."));
+
+    Ref x_pred(c.zeros(hist_T, n));
+    KVN_CHECK(c, x_pred);
+    Ref x_filt(c.zeros(hist_T, n));
+    KVN_CHECK(c, x_filt);
+    Ref P_pred(c.zeros(hist_T, n, n));
+    KVN_CHECK(c, P_pred);
+    Ref P_filt(c.zeros(hist_T, n, n));
+    KVN_CHECK(c, P_filt);
+    Ref y_pred(c.zeros(hist_T, m));
+    KVN_CHECK(c, y_pred);
+    Ref y_filt(c.zeros(hist_T, m));
+    KVN_CHECK(c, y_filt);
+    Ref innov(c.zeros(hist_T, m));
+    KVN_CHECK(c, innov);
+    Ref std_innov(c.zeros(hist_T, m));
+    KVN_CHECK(c, std_innov);
+    Ref S(c.zeros(hist_T, m, m));
+    KVN_CHECK(c, S);
+    Ref eps_hat(c.zeros(shock_T, k));
+    KVN_CHECK(c, eps_hat);
+    Ref arena(c.empty(kf_arena_size(n, m, k).f64));
+    KVN_CHECK(c, arena);
+    double loglik = 0.0;
+
+    View x_pred_mv, x_filt_mv, P_pred_mv, P_filt_mv, y_pred_mv, y_filt_mv, innov_mv,
+        std_innov_mv, S_mv, eps_hat_mv, arena_mv;
+    KVN_CHECK(c, x_pred_mv.acquire(x_pred.get(), ViewKind::F64Matrix));
+    KVN_CHECK(c, x_filt_mv.acquire(x_filt.get(), ViewKind::F64Matrix));
+    KVN_CHECK(c, P_pred_mv.acquire(P_pred.get(), ViewKind::F64Cube));
+    KVN_CHECK(c, P_filt_mv.acquire(P_filt.get(), ViewKind::F64Cube));
+    KVN_CHECK(c, y_pred_mv.acquire(y_pred.get(), ViewKind::F64Matrix));
+    KVN_CHECK(c, y_filt_mv.acquire(y_filt.get(), ViewKind::F64Matrix));
+    KVN_CHECK(c, innov_mv.acquire(innov.get(), ViewKind::F64Matrix));
+    KVN_CHECK(c, std_innov_mv.acquire(std_innov.get(), ViewKind::F64Matrix));
+    KVN_CHECK(c, S_mv.acquire(S.get(), ViewKind::F64Cube));
+    KVN_CHECK(c, eps_hat_mv.acquire(eps_hat.get(), ViewKind::F64Matrix));
+    KVN_CHECK(c, arena_mv.acquire(arena.get(), ViewKind::F64Vector));
+
+    kf_inputs inp;
+    inp.n = n;
+    inp.m = m;
+    inp.k = k;
+    inp.T = T;
+    inp.A = Av.f64();
+    inp.B = Bv.f64();
+    inp.C = Cv.f64();
+    inp.d = dv.f64();
+    inp.Q = Qv.f64();
+    inp.R = Rv.f64();
+    inp.y = T > 0 ? yv.f64() : nullptr;
+    inp.x0 = x0v.f64();
+    inp.P0 = P0v.f64();
+    inp.symmetrize = c.flag(11);
+    inp.joseph_cov = c.flag(12);
+    inp.jitter = c.f64(13);
+    inp.return_shocks = c.flag(14);
+    inp.store_history = c.flag(15);
+
+    auto hist = [hist_T](const View &v) { return hist_T > 0 ? v.f64() : nullptr; };
+    kf_outputs outp;
+    outp.x_pred = hist(x_pred_mv);
+    outp.x_filt = hist(x_filt_mv);
+    outp.P_pred = hist(P_pred_mv);
+    outp.P_filt = hist(P_filt_mv);
+    outp.y_pred = hist(y_pred_mv);
+    outp.y_filt = hist(y_filt_mv);
+    outp.innov = hist(innov_mv);
+    outp.std_innov = hist(std_innov_mv);
+    outp.S = hist(S_mv);
+    outp.eps_hat = shock_T > 0 ? eps_hat_mv.f64() : nullptr;
+    outp.loglik = &loglik;
+
+    std::int32_t status;
+    {
+        NoGil unlocked;
+        status = kf_hot_loop(&inp, arena_mv.f64(), &outp);
+    }
+    PyObject *result = Py_BuildValue(
+        "(i(NNNNNNNNNNd))", static_cast<int>(status), x_pred.release(), x_filt.release(),
+        P_pred.release(), P_filt.release(), y_pred.release(), y_filt.release(),
+        innov.release(), std_innov.release(), S.release(), eps_hat.release(), loglik);
+    KVN_CHECK(c, result);
+    return result;
+}
+KVN_FUNCTION(kalman_hot_loop,
+             "Run the linear Kalman filter.\n"
+             "\n"
+             "Array inputs are coerced to contiguous float64 here. Returns ``(status, out)``\n"
+             "where ``status`` is a ``kalman.errors`` code (``KF_OK`` on success) and ``out``\n"
+             "is the history tuple ``(x_pred, x_filt, P_pred, P_filt, y_pred, y_filt, innov,\n"
+             "std_innov, S, eps_hat)`` followed by ``loglik``. The caller maps a nonzero status\n"
+             "to the matching in-house exception.");
+
+Function *const functions[] = {&kalman_hot_loop_function, nullptr};
+
+}  // namespace
+
+KVN_MODULE(_gainloop, "Kelvane._ckernels.kalman._gainloop", module_doc, functions, true, nullptr)

@@ -1,0 +1,177 @@
+// Inline single steps of the linear Kalman filter, shared by the exported building blocks,
+// kf_hot_loop and the extended filter, plus the one place where the hot loop's arena is laid
+// out (so that kf_arena_size and the kernel cannot drift apart).
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+
+#include "_common/chol.hpp"
+#include "_common/dense.hpp"
+
+namespace kvn::kf {
+
+// Named slices of the kf_hot_loop arena.
+struct KfArena {
+    double *x, *x_filt, *yhat, *y_filt, *v, *z, *u, *f, *g;
+    double *P, *P_filt, *J1, *J2, *J3, *W, *S, *L, *PCt, *K, *CP, *BQ, *M, *BtCt;
+};
+
+// Carves `base` into the slices of `a` in their fixed order and returns the total length,
+// spare tail included. With a null base only the length is computed.
+inline std::int64_t layout(double *base, std::int64_t n, std::int64_t m, std::int64_t k,
+                           KfArena *a)
+{
+    std::int64_t off = 0;
+    auto take = [&](double *KfArena::*slot, std::int64_t len) {
+        if (base) a->*slot = base + off;
+        off += len;
+    };
+    take(&KfArena::x, n);
+    take(&KfArena::x_filt, n);
+    take(&KfArena::yhat, m);
+    take(&KfArena::y_filt, m);
+    take(&KfArena::v, m);
+    take(&KfArena::z, m);
+    take(&KfArena::u, m);
+    take(&KfArena::f, m);
+    take(&KfArena::g, m);
+    take(&KfArena::P, n * n);
+    take(&KfArena::P_filt, n * n);
+    take(&KfArena::J1, n * n);
+    take(&KfArena::J2, n * n);
+    take(&KfArena::J3, n * n);
+    take(&KfArena::W, n * n);
+    take(&KfArena::S, m * m);
+    take(&KfArena::L, m * m);
+    take(&KfArena::PCt, n * m);
+    take(&KfArena::K, n * m);
+    take(&KfArena::CP, m * n);
+    take(&KfArena::BQ, n * k);
+    take(&KfArena::M, k * m);
+    take(&KfArena::BtCt, k * m);
+    off += n * m;  // spare tail: part of the published size, never touched
+    return off;
+}
+
+// dst (cols x rows) = src (rows x cols) transposed. The filter keeps transposed copies of
+// its operands so that every large product runs in the core's fast C = A B form, whose
+// inner loop streams contiguous rows of B, instead of as A B^T.
+inline void transpose(const double *__restrict src, double *__restrict dst, std::int64_t rows,
+                      std::int64_t cols)
+{
+    for (std::int64_t i = 0; i < rows; ++i)
+        for (std::int64_t j = 0; j < cols; ++j) dst[j * rows + i] = src[i * cols + j];
+}
+
+// a += b elementwise: a start value added after its product, which the core's C = A B
+// forms from zero (summation order is free, so this is the same sum).
+inline void add_into(double *__restrict a, const double *__restrict b, std::int64_t len)
+{
+    for (std::int64_t e = 0; e < len; ++e) a[e] += b[e];
+}
+
+// x = (L L^T)^-1 b through tmp = L^-1 b.
+inline void chol_solve_into(const double *L, const double *b, double *tmp, double *x,
+                            std::int64_t m)
+{
+    forward_subst(L, b, tmp, m);
+    backward_subst_chol_t(L, tmp, x, m);
+}
+
+// K = PCt (L L^T)^-1, one row at a time: S is symmetric, so row i of K solves S K[i,:] = PCt[i,:].
+inline void gain_from_pc_t(const double *L, const double *PCt, double *tmp, double *x,
+                           double *K, std::int64_t n, std::int64_t m)
+{
+    for (std::int64_t i = 0; i < n; ++i) {
+        chol_solve_into(L, PCt + i * m, tmp, x, m);
+        copy_vec(x, K + i * m, m);
+    }
+}
+
+inline void identity_minus(const double *M, double *out, std::int64_t n)
+{
+    for (std::int64_t e = 0; e < n * n; ++e) out[e] = -M[e];
+    for (std::int64_t i = 0; i < n; ++i) out[i * (n + 1)] += 1.0;
+}
+
+// (I - K C) P (I - K C)^T + K R K^T: symmetric positive semi-definite by construction, which
+// keeps the filtered covariance valid for any gain, at the price of three n^3 products.
+// KC is free once I - K C is formed and then holds its transpose, so that the last n^3
+// product also runs in the C = A B form.
+inline void joseph_cov(const double *K, const double *C, const double *P, const double *R,
+                       double *KC, double *IKC, double *IKCP, double *KR, double *out,
+                       std::int64_t n, std::int64_t m)
+{
+    if (n < 1) return;
+    matmul(K, C, KC, n, m, n);
+    identity_minus(KC, IKC, n);
+    matmul(IKC, P, IKCP, n, n, n);
+    transpose(IKC, KC, n, n);
+    matmul(IKCP, KC, out, n, n, n);
+    if (m < 1) return;
+    matmul(K, R, KR, n, m, m);
+    for (std::int64_t i = 0; i < n; ++i)
+        for (std::int64_t j = 0; j < n; ++j)
+            out[i * n + j] = dot_from(out[i * n + j], KR + i * m, K + j * m, m);
+}
+
+// X (m x n) = (L L^T)^-1 Bm: every column solved at once, so that both substitutions sweep
+// contiguous rows of n entries. With Bm = (P C^T)^T this is the gain transposed.
+inline void chol_solve_cols(const double *L, const double *Bm, double *X, std::int64_t m,
+                            std::int64_t n)
+{
+    for (std::int64_t i = 0; i < m; ++i) {
+        double *xi = X + i * n;
+        copy_vec(Bm + i * n, xi, n);
+        for (std::int64_t j = 0; j < i; ++j) axmy(L[i * m + j], X + j * n, xi, n);
+        const double dii = L[i * m + i];
+        for (std::int64_t c = 0; c < n; ++c) xi[c] /= dii;
+    }
+    for (std::int64_t i = m - 1; i >= 0; --i) {
+        double *xi = X + i * n;
+        for (std::int64_t j = m - 1; j > i; --j) axmy(L[j * m + i], X + j * n, xi, n);
+        const double dii = L[i * m + i];
+        for (std::int64_t c = 0; c < n; ++c) xi[c] /= dii;
+    }
+}
+
+// P - K PCt^T.
+inline void simple_cov(const double *K, const double *PCt, const double *P, double *out,
+                       std::int64_t n, std::int64_t m)
+{
+    matmul_abt(K, PCt, out, n, m, n);
+    if (n >= 1) vsub(P, out, out, n * n);
+}
+
+// B Q B^T, symmetrised whatever the caller's flags: it is added to every predicted
+// covariance, and an asymmetric one would make the prediction drift from symmetry.
+inline void build_bqbt(const double *B, const double *Q, double *tmp, double *out,
+                       std::int64_t n, std::int64_t k)
+{
+    matmul(B, Q, tmp, n, k, k);
+    matmul_abt(tmp, B, out, n, k, n);
+    sym_inplace(out, n);
+}
+
+// Q B^T C^T (k x m); tmp = B^T C^T = (C B)^T. Formed once per call, so B is read by columns.
+inline void build_shock_projection(const double *B, const double *C, const double *Q,
+                                   double *tmp, double *out, std::int64_t n, std::int64_t k,
+                                   std::int64_t m)
+{
+    if (k >= 1 && m >= 1) {
+        if (n < 1) {
+            zero_vec(tmp, k * m);
+        } else {
+            for (std::int64_t i = 0; i < k; ++i)
+                for (std::int64_t j = 0; j < m; ++j) {
+                    double s = 0.0;
+                    for (std::int64_t l = 0; l < n; ++l) s = std::fma(B[l * k + i], C[j * n + l], s);
+                    tmp[i * m + j] = s;
+                }
+        }
+    }
+    matmul(Q, tmp, out, k, k, m);
+}
+
+}  // namespace kvn::kf
