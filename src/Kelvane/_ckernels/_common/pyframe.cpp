@@ -396,12 +396,6 @@ PyObject *Call::fail(int line) const
     return nullptr;
 }
 
-PyObject *Call::value_error(int line, const char *message) const
-{
-    PyErr_SetString(PyExc_ValueError, message);
-    return fail(line);
-}
-
 bool Scratch::allocate(const Call &c, std::int64_t len)
 {
     array_.reset(c.empty(len));
@@ -434,6 +428,12 @@ PyObject *Call::as_f64(PyObject *x) const
     if (!dtype) return nullptr;
     PyObject *argv[2] = {x, dtype.get()};
     return PyObject_Vectorcall(fn.get(), argv, 1, g_kw_dtype);
+}
+
+bool Call::coerce(PyObject *obj, View &view, ViewKind kind) const
+{
+    Ref arr(as_f64(obj));
+    return arr && view.acquire(arr.get(), kind);
 }
 
 PyObject *Call::alloc(const char *which, std::int64_t a, std::int64_t b, std::int64_t c) const

@@ -162,13 +162,13 @@ public:
     // Adds the function's traceback entry at `line` of its module source; returns null so
     // that a body can `return c.fail(__LINE__)`.
     PyObject *fail(int line) const;
-    // Refuses an argument: ValueError with the fixed message, plus the traceback entry.
-    PyObject *value_error(int line, const char *message) const;
 
     // `np` as the module namespace (then the built-ins) binds it right now; borrowed.
     PyObject *np() const;
     // np.ascontiguousarray(x, dtype=np.float64)
     PyObject *as_f64(PyObject *x) const;
+    // The float64 coercion of `obj`, viewed; the view holds the coerced array.
+    bool coerce(PyObject *obj, View &view, ViewKind kind) const;
     // np.zeros(shape, dtype=np.float64) / np.empty(shape, dtype=np.float64) for 1 to 3 extents
     PyObject *zeros(std::int64_t a, std::int64_t b = -1, std::int64_t c = -1) const;
     PyObject *empty(std::int64_t a, std::int64_t b = -1, std::int64_t c = -1) const;
@@ -192,6 +192,13 @@ private:
     PyObject *args_[kMaxParams] = {};
     Value vals_[kMaxParams] = {};
 };
+
+// A check of the function's own: false with ValueError carrying the fixed message.
+inline bool require(bool ok, const char *message)
+{
+    if (!ok) PyErr_SetString(PyExc_ValueError, message);
+    return ok;
+}
 
 // A float64 scratch arena of `len` slots from np.empty, viewed. The kernel gets null when
 // the length is not positive. The length is checked on the view, so that a rebound `np`

@@ -39,25 +39,20 @@ constexpr Param bg_stat_params[] = {{"eps"}, {"X"}, {"lags", Kind::Int64}};
 PyObject *bg_stat(Call &c)
 {
     const std::int64_t lags = c.i64(2);
-    Ref eps(c.as_f64(c.obj(0)));
-    KVN_CHECK(c, eps);
     View eps_mv;
-    KVN_CHECK(c, eps_mv.acquire(eps.get(), ViewKind::F64Vector));
-    Ref X(c.as_f64(c.obj(1)));
-    KVN_CHECK(c, X);
+    KVN_CHECK(c, c.coerce(c.obj(0), eps_mv, ViewKind::F64Vector));
     View X_mv;
-    KVN_CHECK(c, X_mv.acquire(X.get(), ViewKind::F64Matrix));
+    KVN_CHECK(c, c.coerce(c.obj(1), X_mv, ViewKind::F64Matrix));
 
     const std::int64_t n = eps_mv.extent(0);
     const std::int64_t K = X_mv.extent(1);
-    if (lags < 0) return c.value_error(__LINE__, "lags must not be negative.");
-    if (X_mv.extent(0) < n)
-        return c.value_error(__LINE__, "X must have at least as many rows as eps has values.");
+    KVN_CHECK(c, require(lags >= 0, "lags must not be negative."));
+    KVN_CHECK(c, require(X_mv.extent(0) >= n,
+                         "X must have at least as many rows as eps has values."));
     // (n + 2p + 2)·p with p = K + lags + 1 columns: intercept, regressors, lagged residuals.
     const __int128 p = static_cast<__int128>(K) + lags + 1;
     std::int64_t arena_len;
-    if (!lsq_arena_len(n, p, p, &arena_len))
-        return c.value_error(__LINE__, kArenaTooLarge);
+    KVN_CHECK(c, require(lsq_arena_len(n, p, p, &arena_len), kArenaTooLarge));
 
     Scratch arena;
     KVN_CHECK(c, arena.allocate(c, arena_len));
@@ -74,23 +69,17 @@ KVN_FUNCTION(bg_stat, "Breusch-Godfrey LM statistic. Returns (status, stat).");
 constexpr Param bp_aux_params[] = {{"eps"}, {"X_aug"}};
 PyObject *bp_aux(Call &c)
 {
-    Ref eps(c.as_f64(c.obj(0)));
-    KVN_CHECK(c, eps);
     View eps_mv;
-    KVN_CHECK(c, eps_mv.acquire(eps.get(), ViewKind::F64Vector));
-    Ref X_aug(c.as_f64(c.obj(1)));
-    KVN_CHECK(c, X_aug);
+    KVN_CHECK(c, c.coerce(c.obj(0), eps_mv, ViewKind::F64Vector));
     View X_aug_mv;
-    KVN_CHECK(c, X_aug_mv.acquire(X_aug.get(), ViewKind::F64Matrix));
+    KVN_CHECK(c, c.coerce(c.obj(1), X_aug_mv, ViewKind::F64Matrix));
 
     const std::int64_t n = X_aug_mv.extent(0);
     const std::int64_t p = X_aug_mv.extent(1);
-    if (eps_mv.extent(0) < n)
-        return c.value_error(__LINE__,
-                             "eps must have at least as many values as X_aug has rows.");
+    KVN_CHECK(c, require(eps_mv.extent(0) >= n,
+                         "eps must have at least as many values as X_aug has rows."));
     std::int64_t arena_len;  // n + 2p + 2p²
-    if (!lsq_arena_len(n, 1, p, &arena_len))
-        return c.value_error(__LINE__, kArenaTooLarge);
+    KVN_CHECK(c, require(lsq_arena_len(n, 1, p, &arena_len), kArenaTooLarge));
 
     Scratch arena;
     KVN_CHECK(c, arena.allocate(c, arena_len));
@@ -108,22 +97,17 @@ constexpr Param chow_stat_params[] = {{"y"}, {"X"}, {"t_break", Kind::Int64}};
 PyObject *chow_stat(Call &c)
 {
     const std::int64_t t_break = c.i64(2);
-    Ref y(c.as_f64(c.obj(0)));
-    KVN_CHECK(c, y);
     View y_mv;
-    KVN_CHECK(c, y_mv.acquire(y.get(), ViewKind::F64Vector));
-    Ref X(c.as_f64(c.obj(1)));
-    KVN_CHECK(c, X);
+    KVN_CHECK(c, c.coerce(c.obj(0), y_mv, ViewKind::F64Vector));
     View X_mv;
-    KVN_CHECK(c, X_mv.acquire(X.get(), ViewKind::F64Matrix));
+    KVN_CHECK(c, c.coerce(c.obj(1), X_mv, ViewKind::F64Matrix));
 
     const std::int64_t T = X_mv.extent(0);
     const std::int64_t p = X_mv.extent(1);
-    if (y_mv.extent(0) < T)
-        return c.value_error(__LINE__, "y must have at least as many values as X has rows.");
+    KVN_CHECK(c, require(y_mv.extent(0) >= T,
+                         "y must have at least as many values as X has rows."));
     std::int64_t arena_len;  // (2p + 2)·p
-    if (!lsq_arena_len(0, 0, p, &arena_len))
-        return c.value_error(__LINE__, kArenaTooLarge);
+    KVN_CHECK(c, require(lsq_arena_len(0, 0, p, &arena_len), kArenaTooLarge));
 
     Scratch arena;
     KVN_CHECK(c, arena.allocate(c, arena_len));

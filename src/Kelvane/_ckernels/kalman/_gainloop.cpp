@@ -16,20 +16,6 @@ constexpr char module_doc[] =
     "match the package's numba-compiled hot loop, so the two are interchangeable at the call\n"
     "site.";
 
-// Coerces `obj` with np.ascontiguousarray(obj, dtype=np.float64) and views the result. The
-// view holds the array, so no other reference is kept.
-bool coerce_view(Call &c, PyObject *obj, View &view, ViewKind kind)
-{
-    Ref arr(c.as_f64(obj));
-    return arr && view.acquire(arr.get(), kind);
-}
-
-bool require(bool ok, const char *message)
-{
-    if (!ok) PyErr_SetString(PyExc_ValueError, message);
-    return ok;
-}
-
 bool has_shape(const View &v, std::int64_t a, std::int64_t b)
 {
     return v.extent(0) == a && v.extent(1) == b;
@@ -84,15 +70,15 @@ PyObject *kalman_hot_loop(Call &c)
     const std::int64_t shock_T = c.flag(14) ? hist_T : 0;
 
     View Av, Bv, Cv, dv, Qv, Rv, yv, x0v, P0v;
-    KVN_CHECK(c, coerce_view(c, c.obj(2), Av, ViewKind::F64Matrix));
-    KVN_CHECK(c, coerce_view(c, c.obj(3), Bv, ViewKind::F64Matrix));
-    KVN_CHECK(c, coerce_view(c, c.obj(4), Cv, ViewKind::F64Matrix));
-    KVN_CHECK(c, coerce_view(c, c.obj(5), dv, ViewKind::F64Vector));
-    KVN_CHECK(c, coerce_view(c, c.obj(6), Qv, ViewKind::F64Matrix));
-    KVN_CHECK(c, coerce_view(c, c.obj(7), Rv, ViewKind::F64Matrix));
-    KVN_CHECK(c, coerce_view(c, c.obj(8), yv, ViewKind::F64MatrixRO));
-    KVN_CHECK(c, coerce_view(c, c.obj(9), x0v, ViewKind::F64Vector));
-    KVN_CHECK(c, coerce_view(c, c.obj(10), P0v, ViewKind::F64Matrix));
+    KVN_CHECK(c, c.coerce(c.obj(2), Av, ViewKind::F64Matrix));
+    KVN_CHECK(c, c.coerce(c.obj(3), Bv, ViewKind::F64Matrix));
+    KVN_CHECK(c, c.coerce(c.obj(4), Cv, ViewKind::F64Matrix));
+    KVN_CHECK(c, c.coerce(c.obj(5), dv, ViewKind::F64Vector));
+    KVN_CHECK(c, c.coerce(c.obj(6), Qv, ViewKind::F64Matrix));
+    KVN_CHECK(c, c.coerce(c.obj(7), Rv, ViewKind::F64Matrix));
+    KVN_CHECK(c, c.coerce(c.obj(8), yv, ViewKind::F64MatrixRO));
+    KVN_CHECK(c, c.coerce(c.obj(9), x0v, ViewKind::F64Vector));
+    KVN_CHECK(c, c.coerce(c.obj(10), P0v, ViewKind::F64Matrix));
 
     // The kernel trusts every extent and runs without the lock: a short array would be read
     // past its end, and y with extra columns would misalign every period.
@@ -127,12 +113,12 @@ PyObject *kalman_hot_loop(Call &c)
     KVN_CHECK(c, S);
     Ref eps_hat(c.zeros(shock_T, k));
     KVN_CHECK(c, eps_hat);
-    Ref arena(c.empty(kf_arena_size(n, m, k).f64));
-    KVN_CHECK(c, arena);
+    Scratch arena;
+    KVN_CHECK(c, arena.allocate(c, kf_arena_size(n, m, k).f64));
     double loglik = 0.0;
 
     View x_pred_mv, x_filt_mv, P_pred_mv, P_filt_mv, y_pred_mv, y_filt_mv, innov_mv,
-        std_innov_mv, S_mv, eps_hat_mv, arena_mv;
+        std_innov_mv, S_mv, eps_hat_mv;
     KVN_CHECK(c, x_pred_mv.acquire(x_pred.get(), ViewKind::F64Matrix));
     KVN_CHECK(c, x_filt_mv.acquire(x_filt.get(), ViewKind::F64Matrix));
     KVN_CHECK(c, P_pred_mv.acquire(P_pred.get(), ViewKind::F64Cube));
@@ -143,7 +129,6 @@ PyObject *kalman_hot_loop(Call &c)
     KVN_CHECK(c, std_innov_mv.acquire(std_innov.get(), ViewKind::F64Matrix));
     KVN_CHECK(c, S_mv.acquire(S.get(), ViewKind::F64Cube));
     KVN_CHECK(c, eps_hat_mv.acquire(eps_hat.get(), ViewKind::F64Matrix));
-    KVN_CHECK(c, arena_mv.acquire(arena.get(), ViewKind::F64Vector));
 
     kf_inputs inp;
     inp.n = n;
@@ -182,7 +167,7 @@ PyObject *kalman_hot_loop(Call &c)
     std::int32_t status;
     {
         NoGil unlocked;
-        status = kf_hot_loop(&inp, arena_mv.f64(), &outp);
+        status = kf_hot_loop(&inp, arena.ptr(), &outp);
     }
     PyObject *result = Py_BuildValue(
         "(i(NNNNNNNNNNd))", static_cast<int>(status), x_pred.release(), x_filt.release(),

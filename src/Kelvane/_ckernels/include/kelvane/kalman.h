@@ -5,22 +5,6 @@
 #include "kelvane/api.h"
 #include "kelvane/common.h"
 
-/* Compile-time layout checks. Outside callers (and the Monte Carlo stages) fill these
- * records by address, so a drifted field is a silent corruption, not a compile error,
- * unless it is caught here. */
-#ifndef KVN_STATIC_ASSERT
-#if defined(__cplusplus)
-#define KVN_STATIC_ASSERT(cond, msg) static_assert(cond, msg)
-#elif defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L
-#define KVN_STATIC_ASSERT(cond, msg) _Static_assert(cond, msg)
-#else /* C99: a negative array size stops the compilation */
-#define KVN_STATIC_ASSERT_CAT2(a, b) a##b
-#define KVN_STATIC_ASSERT_CAT(a, b) KVN_STATIC_ASSERT_CAT2(a, b)
-#define KVN_STATIC_ASSERT(cond, msg) \
-    typedef char KVN_STATIC_ASSERT_CAT(kvn_static_assert_, __LINE__)[(cond) ? 1 : -1]
-#endif
-#endif
-
 KVN_EXTERN_C_BEGIN
 
 /* ---- status codes ------------------------------------------------------------------------ */
