@@ -1,5 +1,8 @@
-"""A tour of what the native back end does, run against the installed package."""
+"""A tour of what the native back end does, run against the installed package:
+the inverse normal, a Kalman filter likelihood and three residual diagnostics."""
 import ctypes
+import os
+import runpy
 
 import numpy as np
 
@@ -22,5 +25,13 @@ def inverse_normal():
     print(f"  through ctypes: kvn_ndtri_as241(0.975) = {lib.kvn_ndtri_as241(0.975):.16f}")
 
 
+def run_example(title, script):
+    print(f"\n{title}")
+    runpy.run_path(os.path.join(os.path.dirname(os.path.abspath(__file__)), script),
+                   run_name="__main__")
+
+
 if __name__ == "__main__":
     inverse_normal()
+    run_example("Linear Kalman filter", "kalman_demo.py")
+    run_example("Residual diagnostics", "diagnostics_demo.py")
