@@ -22,34 +22,10 @@ int64_t c128_lu_factor_inplace(double *A, int64_t *piv, int64_t n)
 
 c128_lu c128_lu_factor(const double *A, int64_t n)
 {
-    c128_lu h = {nullptr, nullptr, n, 0};
-    std::size_t bytes = 0;
-    if (A == nullptr || n <= 0 || !kvn::square_bytes(n, 2 * sizeof(double), &bytes)) {
-        h.status = LA_BAD_ARG;
-        return h;
-    }
-    h.lu = static_cast<double *>(std::malloc(bytes));
-    h.piv = static_cast<int64_t *>(std::malloc(static_cast<std::size_t>(n) * sizeof(int64_t)));
-    if (h.lu == nullptr || h.piv == nullptr) {
-        std::free(h.lu);
-        std::free(h.piv);
-        h.lu = nullptr;
-        h.piv = nullptr;
-        h.status = LA_BAD_ARG;
-        return h;
-    }
-    std::memcpy(h.lu, A, bytes);
-    h.status = kvn::c128::lu_factor_inplace(h.lu, h.piv, n);
-    return h;
+    return kvn::lu_handle<c128_lu>(A, n, 2 * sizeof(double), kvn::c128::lu_factor_inplace);
 }
 
-void c128_lu_free(c128_lu *h)
-{
-    if (h == nullptr) return;
-    std::free(h->lu);
-    std::free(h->piv);
-    *h = c128_lu{nullptr, nullptr, 0, 0};
-}
+void c128_lu_free(c128_lu *h) { kvn::lu_handle_free(h); }
 
 void c128_lu_solve(const double *lu, const int64_t *piv, const double *B, double *X, int64_t n,
                    int64_t nrhs)

@@ -17,34 +17,10 @@ int64_t kvn_lu_factor_inplace(double *A, int64_t *piv, int64_t n)
 
 kvn_lu kvn_lu_factor(const double *A, int64_t n)
 {
-    kvn_lu h = {nullptr, nullptr, n, 0};
-    std::size_t bytes = 0;
-    if (A == nullptr || n <= 0 || !kvn::square_bytes(n, sizeof(double), &bytes)) {
-        h.status = LA_BAD_ARG;
-        return h;
-    }
-    h.lu = static_cast<double *>(std::malloc(bytes));
-    h.piv = static_cast<int64_t *>(std::malloc(static_cast<std::size_t>(n) * sizeof(int64_t)));
-    if (h.lu == nullptr || h.piv == nullptr) {
-        std::free(h.lu);
-        std::free(h.piv);
-        h.lu = nullptr;
-        h.piv = nullptr;
-        h.status = LA_BAD_ARG;
-        return h;
-    }
-    std::memcpy(h.lu, A, bytes);
-    h.status = kvn::lu_factor_inplace(h.lu, h.piv, n);
-    return h;
+    return kvn::lu_handle<kvn_lu>(A, n, sizeof(double), kvn::lu_factor_inplace);
 }
 
-void kvn_lu_free(kvn_lu *h)
-{
-    if (h == nullptr) return;
-    std::free(h->lu);
-    std::free(h->piv);
-    *h = kvn_lu{nullptr, nullptr, 0, 0};
-}
+void kvn_lu_free(kvn_lu *h) { kvn::lu_handle_free(h); }
 
 void kvn_lu_solve(const double *lu, const int64_t *piv, const double *B, double *X, int64_t n,
                   int64_t nrhs)

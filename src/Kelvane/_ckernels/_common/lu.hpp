@@ -10,6 +10,8 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 
 #include "_common/dense.hpp"
 #include "kelvane/common.h"
@@ -24,6 +26,44 @@ inline bool square_bytes(std::int64_t n, std::size_t elem, std::size_t *bytes)
     if (un > SIZE_MAX / elem / un) return false;
     *bytes = static_cast<std::size_t>(un * un) * elem;
     return true;
+}
+
+// The allocating handle form shared by the real and complex factorisations: an owned copy
+// of A (elem bytes per entry) factored in place by `factor`, with its pivots. Any failure to
+// allocate, a null A or n < 1 gives status LA_BAD_ARG with both arrays null.
+template <class Handle, class Factor>
+Handle lu_handle(const double *A, std::int64_t n, std::size_t elem, Factor factor)
+{
+    Handle h = {nullptr, nullptr, n, 0};
+    std::size_t bytes = 0;
+    if (A == nullptr || n <= 0 || !square_bytes(n, elem, &bytes)) {
+        h.status = LA_BAD_ARG;
+        return h;
+    }
+    h.lu = static_cast<double *>(std::malloc(bytes));
+    h.piv = static_cast<std::int64_t *>(
+        std::malloc(static_cast<std::size_t>(n) * sizeof(std::int64_t)));
+    if (h.lu == nullptr || h.piv == nullptr) {
+        std::free(h.lu);
+        std::free(h.piv);
+        h.lu = nullptr;
+        h.piv = nullptr;
+        h.status = LA_BAD_ARG;
+        return h;
+    }
+    std::memcpy(h.lu, A, bytes);
+    h.status = factor(h.lu, h.piv, n);
+    return h;
+}
+
+// Releases a handle's arrays and zeroes all four fields.
+template <class Handle>
+void lu_handle_free(Handle *h)
+{
+    if (h == nullptr) return;
+    std::free(h->lu);
+    std::free(h->piv);
+    *h = Handle{nullptr, nullptr, 0, 0};
 }
 
 inline void swap_rows(double *__restrict a, double *__restrict b, std::int64_t n)
