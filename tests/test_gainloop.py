@@ -194,3 +194,35 @@ def test_negative_dimension_is_a_shape_error(gainloop, s):
 def test_scalar_conversion_fails_before_nmk_is_read(gainloop, s):
     with pytest.raises(TypeError):
         call(gainloop, s, nmk=None, jitter="x")
+
+
+class _Truthless:
+    def __bool__(self):
+        raise ZeroDivisionError("no truth value")
+
+
+@pytest.mark.parametrize("kw, rows", [
+    (dict(store_history=None), 0),            # bint: None is false
+    (dict(store_history=[]), 0),              # any other object: its truth value
+    (dict(store_history="yes"), T),
+    (dict(store_history=np.float64(0.5)), T),
+    (dict(T=2.9), 2),                         # int64: through __int__, toward zero
+    (dict(T=np.int32(4)), 4),
+    (dict(T=True), 1),
+])
+def test_scalar_conversions(gainloop, s, kw, rows):
+    st, out = call(gainloop, s, **kw)
+    assert st == 0 and out[0].shape == (rows, N)
+
+
+@pytest.mark.parametrize("kw, error, message", [
+    (dict(T="3"), TypeError, "an integer is required"),
+    (dict(T=2**63), OverflowError, None),
+    (dict(store_history=_Truthless()), ZeroDivisionError, "no truth value"),
+    (dict(jitter="x"), TypeError, None),
+])
+def test_scalar_conversion_errors(gainloop, s, kw, error, message):
+    with pytest.raises(error) as err:
+        call(gainloop, s, **kw)
+    if message is not None:
+        assert str(err.value) == message
