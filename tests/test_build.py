@@ -1,11 +1,13 @@
 """Properties of the built modules: what each exports, and what the compiler emitted."""
 import ctypes as ct
 import importlib
+import os
 import shutil
 import subprocess
 
 import pytest
 
+import Kelvane
 from conftest import MODULES
 
 # One kernel of each family, and the modules that must carry it.
@@ -46,3 +48,17 @@ def test_no_unrequested_fused_add_sub(key):
     fused = [line for line in text.splitlines()
              if "vfmaddsub" in line or "vfmsubadd" in line]
     assert not fused, fused[:5]
+
+
+@pytest.mark.parametrize("compiler, std", [
+    ("cc", "-std=c99"), ("cc", "-std=c11"), ("c++", "-std=c++17"),
+])
+def test_installed_headers_compile_cleanly(tmp_path, compiler, std):
+    # C callers build against the header set shipped inside the package.
+    if shutil.which(compiler) is None:
+        pytest.skip(f"{compiler} is not installed")
+    include = os.path.join(os.path.dirname(Kelvane.__file__), "_ckernels", "include")
+    src = tmp_path / ("use.c" if compiler == "cc" else "use.cpp")
+    src.write_text("#include <kelvane.h>\nint main(void) { return kvn_ndtri_as241(0.5) != 0.0; }\n")
+    subprocess.run([compiler, std, "-Wall", "-Wextra", "-pedantic", "-Werror", "-fsyntax-only",
+                    f"-I{include}", str(src)], check=True)
