@@ -3,6 +3,8 @@ function(kvn_add_kernel_family name)
   add_library(${name} STATIC ${ARGN})
   target_include_directories(${name} PUBLIC ${KVN_INCLUDE_DIR} ${KVN_SRC})
   target_compile_definitions(${name} PRIVATE KVN_BUILDING_LIBRARY)
+  # The modules that carry the whole library link every family recorded here.
+  set_property(GLOBAL APPEND PROPERTY KVN_KERNEL_FAMILIES ${name})
 endfunction()
 
 # kvn_add_module(NAME DESTINATION SOURCES... FAMILIES fam...): one extension module.

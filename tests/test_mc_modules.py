@@ -28,7 +28,7 @@ def test_tests_module_doc_and_namespace(mc_tests):
 
 def test_arena_module_imports_nothing(mc_arena):
     doc = mc_arena.__doc__.split("\n")
-    assert doc[:2] == ["Native Monte Carlo arena-size boundary.", ""]
+    assert doc[:2] == ["Native Monte Carlo arena-size boundary.", ""] and len(doc) == 4
     assert "np" not in vars(mc_arena)
     assert mc_arena.__test__ == {}
 

@@ -13,9 +13,8 @@ using namespace kvn::py;
 constexpr char module_doc[] =
     "Native Monte Carlo arena-size boundary.\n"
     "\n"
-    "Shape resolution belongs to the package's pipeline compiler; this module exposes the\n"
-    "native arena sizers so that the compiler's allocation plan always follows the native\n"
-    "kernel contract.\n";
+    "The package's pipeline compiler owns shape resolution; this module exposes the native\n"
+    "arena sizers so that the compiler's allocation plan always follows the kernel contract.";
 
 Function *const functions[] = {nullptr};
 

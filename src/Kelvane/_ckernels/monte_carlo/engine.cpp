@@ -23,60 +23,6 @@
 #define KVN_HB_RELEASE(addr) ((void)0)
 #endif
 
-// The records are read by callers in other languages through mirrors of this layout.
-#define KVN_FIELD_AT(rec, field, off) \
-    static_assert(offsetof(rec, field) == (off), #rec "." #field " moved")
-KVN_FIELD_AT(kvn_mc_binding, source, 0);
-KVN_FIELD_AT(kvn_mc_binding, src_offset, 8);
-KVN_FIELD_AT(kvn_mc_binding, src_stride, 16);
-KVN_FIELD_AT(kvn_mc_binding, first_row, 24);
-KVN_FIELD_AT(kvn_mc_binding, n_rows, 32);
-KVN_FIELD_AT(kvn_mc_binding, cols, 40);
-KVN_FIELD_AT(kvn_mc_binding, n_cols, 48);
-KVN_FIELD_AT(kvn_mc_binding, dst_offset, 56);
-KVN_FIELD_AT(kvn_mc_binding, dst_stride, 64);
-KVN_FIELD_AT(kvn_mc_binding, fill, 72);
-KVN_FIELD_AT(kvn_mc_binding, external, 80);
-KVN_FIELD_AT(kvn_mc_binding, external_rep_stride, 88);
-KVN_FIELD_AT(kvn_mc_binding, per_rep, 96);
-static_assert(sizeof(kvn_mc_binding) == 104, "kvn_mc_binding size");
-
-KVN_FIELD_AT(kvn_mc_stage, runner, 0);
-KVN_FIELD_AT(kvn_mc_stage, input, 8);
-KVN_FIELD_AT(kvn_mc_stage, work, 16);
-KVN_FIELD_AT(kvn_mc_stage, output, 24);
-KVN_FIELD_AT(kvn_mc_stage, status, 32);
-KVN_FIELD_AT(kvn_mc_stage, result_store, 40);
-KVN_FIELD_AT(kvn_mc_stage, status_store, 48);
-KVN_FIELD_AT(kvn_mc_stage, row_index, 56);
-KVN_FIELD_AT(kvn_mc_stage, input_len, 64);
-KVN_FIELD_AT(kvn_mc_stage, work_len, 72);
-KVN_FIELD_AT(kvn_mc_stage, output_len, 80);
-KVN_FIELD_AT(kvn_mc_stage, status_len, 88);
-KVN_FIELD_AT(kvn_mc_stage, result_store_len, 96);
-KVN_FIELD_AT(kvn_mc_stage, status_store_len, 104);
-KVN_FIELD_AT(kvn_mc_stage, payload, 112);
-KVN_FIELD_AT(kvn_mc_stage, bindings, 120);
-KVN_FIELD_AT(kvn_mc_stage, n_bindings, 128);
-static_assert(sizeof(kvn_mc_stage) == 136, "kvn_mc_stage size");
-
-KVN_FIELD_AT(kvn_mc_run_desc, stages, 0);
-KVN_FIELD_AT(kvn_mc_run_desc, n_stages, 8);
-KVN_FIELD_AT(kvn_mc_run_desc, n_reps, 16);
-KVN_FIELD_AT(kvn_mc_run_desc, n_threads, 24);
-KVN_FIELD_AT(kvn_mc_run_desc, halt_on_error, 32);
-KVN_FIELD_AT(kvn_mc_run_desc, halted, 40);
-KVN_FIELD_AT(kvn_mc_run_desc, first_error_rep, 48);
-KVN_FIELD_AT(kvn_mc_run_desc, first_error_stage, 56);
-KVN_FIELD_AT(kvn_mc_run_desc, first_error_status, 64);
-KVN_FIELD_AT(kvn_mc_run_desc, rep_failed_stage, 72);
-KVN_FIELD_AT(kvn_mc_run_desc, rep_status, 80);
-KVN_FIELD_AT(kvn_mc_run_desc, timing, 88);
-KVN_FIELD_AT(kvn_mc_run_desc, stage_seconds, 96);
-KVN_FIELD_AT(kvn_mc_run_desc, stage_calls, 104);
-KVN_FIELD_AT(kvn_mc_run_desc, stage_errors, 112);
-static_assert(sizeof(kvn_mc_run_desc) == 120, "kvn_mc_run_desc size");
-#undef KVN_FIELD_AT
 
 namespace {
 

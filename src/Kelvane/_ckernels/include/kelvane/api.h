@@ -26,8 +26,13 @@
 #else /* C99: a negative array size stops the compilation */
 #define KVN_STATIC_ASSERT_CAT2(a, b) a##b
 #define KVN_STATIC_ASSERT_CAT(a, b) KVN_STATIC_ASSERT_CAT2(a, b)
+#if defined(__COUNTER__) /* unique across headers, where __LINE__ may repeat */
+#define KVN_STATIC_ASSERT_ID __COUNTER__
+#else
+#define KVN_STATIC_ASSERT_ID __LINE__
+#endif
 #define KVN_STATIC_ASSERT(cond, msg) \
-    typedef char KVN_STATIC_ASSERT_CAT(kvn_static_assert_, __LINE__)[(cond) ? 1 : -1]
+    typedef char KVN_STATIC_ASSERT_CAT(kvn_static_assert_, KVN_STATIC_ASSERT_ID)[(cond) ? 1 : -1]
 #endif
 #endif
 

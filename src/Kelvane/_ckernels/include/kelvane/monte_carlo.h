@@ -99,6 +99,57 @@ typedef struct kvn_mc_run_desc {
     int64_t *stage_errors;
 } kvn_mc_run_desc;
 
+/* Layout checks: callers in other languages fill these records through mirrors of it. */
+KVN_STATIC_ASSERT(sizeof(void *) == 8, "the Monte Carlo records assume 64-bit pointers");
+KVN_STATIC_ASSERT(offsetof(kvn_mc_binding, source) == 0, "kvn_mc_binding.source");
+KVN_STATIC_ASSERT(offsetof(kvn_mc_binding, src_offset) == 8, "kvn_mc_binding.src_offset");
+KVN_STATIC_ASSERT(offsetof(kvn_mc_binding, src_stride) == 16, "kvn_mc_binding.src_stride");
+KVN_STATIC_ASSERT(offsetof(kvn_mc_binding, first_row) == 24, "kvn_mc_binding.first_row");
+KVN_STATIC_ASSERT(offsetof(kvn_mc_binding, n_rows) == 32, "kvn_mc_binding.n_rows");
+KVN_STATIC_ASSERT(offsetof(kvn_mc_binding, cols) == 40, "kvn_mc_binding.cols");
+KVN_STATIC_ASSERT(offsetof(kvn_mc_binding, n_cols) == 48, "kvn_mc_binding.n_cols");
+KVN_STATIC_ASSERT(offsetof(kvn_mc_binding, dst_offset) == 56, "kvn_mc_binding.dst_offset");
+KVN_STATIC_ASSERT(offsetof(kvn_mc_binding, dst_stride) == 64, "kvn_mc_binding.dst_stride");
+KVN_STATIC_ASSERT(offsetof(kvn_mc_binding, fill) == 72, "kvn_mc_binding.fill");
+KVN_STATIC_ASSERT(offsetof(kvn_mc_binding, external) == 80, "kvn_mc_binding.external");
+KVN_STATIC_ASSERT(offsetof(kvn_mc_binding, external_rep_stride) == 88, "kvn_mc_binding.external_rep_stride");
+KVN_STATIC_ASSERT(offsetof(kvn_mc_binding, per_rep) == 96, "kvn_mc_binding.per_rep");
+KVN_STATIC_ASSERT(offsetof(kvn_mc_stage, runner) == 0, "kvn_mc_stage.runner");
+KVN_STATIC_ASSERT(offsetof(kvn_mc_stage, input) == 8, "kvn_mc_stage.input");
+KVN_STATIC_ASSERT(offsetof(kvn_mc_stage, work) == 16, "kvn_mc_stage.work");
+KVN_STATIC_ASSERT(offsetof(kvn_mc_stage, output) == 24, "kvn_mc_stage.output");
+KVN_STATIC_ASSERT(offsetof(kvn_mc_stage, status) == 32, "kvn_mc_stage.status");
+KVN_STATIC_ASSERT(offsetof(kvn_mc_stage, result_store) == 40, "kvn_mc_stage.result_store");
+KVN_STATIC_ASSERT(offsetof(kvn_mc_stage, status_store) == 48, "kvn_mc_stage.status_store");
+KVN_STATIC_ASSERT(offsetof(kvn_mc_stage, row_index) == 56, "kvn_mc_stage.row_index");
+KVN_STATIC_ASSERT(offsetof(kvn_mc_stage, input_len) == 64, "kvn_mc_stage.input_len");
+KVN_STATIC_ASSERT(offsetof(kvn_mc_stage, work_len) == 72, "kvn_mc_stage.work_len");
+KVN_STATIC_ASSERT(offsetof(kvn_mc_stage, output_len) == 80, "kvn_mc_stage.output_len");
+KVN_STATIC_ASSERT(offsetof(kvn_mc_stage, status_len) == 88, "kvn_mc_stage.status_len");
+KVN_STATIC_ASSERT(offsetof(kvn_mc_stage, result_store_len) == 96, "kvn_mc_stage.result_store_len");
+KVN_STATIC_ASSERT(offsetof(kvn_mc_stage, status_store_len) == 104, "kvn_mc_stage.status_store_len");
+KVN_STATIC_ASSERT(offsetof(kvn_mc_stage, payload) == 112, "kvn_mc_stage.payload");
+KVN_STATIC_ASSERT(offsetof(kvn_mc_stage, bindings) == 120, "kvn_mc_stage.bindings");
+KVN_STATIC_ASSERT(offsetof(kvn_mc_stage, n_bindings) == 128, "kvn_mc_stage.n_bindings");
+KVN_STATIC_ASSERT(offsetof(kvn_mc_run_desc, stages) == 0, "kvn_mc_run_desc.stages");
+KVN_STATIC_ASSERT(offsetof(kvn_mc_run_desc, n_stages) == 8, "kvn_mc_run_desc.n_stages");
+KVN_STATIC_ASSERT(offsetof(kvn_mc_run_desc, n_reps) == 16, "kvn_mc_run_desc.n_reps");
+KVN_STATIC_ASSERT(offsetof(kvn_mc_run_desc, n_threads) == 24, "kvn_mc_run_desc.n_threads");
+KVN_STATIC_ASSERT(offsetof(kvn_mc_run_desc, halt_on_error) == 32, "kvn_mc_run_desc.halt_on_error");
+KVN_STATIC_ASSERT(offsetof(kvn_mc_run_desc, halted) == 40, "kvn_mc_run_desc.halted");
+KVN_STATIC_ASSERT(offsetof(kvn_mc_run_desc, first_error_rep) == 48, "kvn_mc_run_desc.first_error_rep");
+KVN_STATIC_ASSERT(offsetof(kvn_mc_run_desc, first_error_stage) == 56, "kvn_mc_run_desc.first_error_stage");
+KVN_STATIC_ASSERT(offsetof(kvn_mc_run_desc, first_error_status) == 64, "kvn_mc_run_desc.first_error_status");
+KVN_STATIC_ASSERT(offsetof(kvn_mc_run_desc, rep_failed_stage) == 72, "kvn_mc_run_desc.rep_failed_stage");
+KVN_STATIC_ASSERT(offsetof(kvn_mc_run_desc, rep_status) == 80, "kvn_mc_run_desc.rep_status");
+KVN_STATIC_ASSERT(offsetof(kvn_mc_run_desc, timing) == 88, "kvn_mc_run_desc.timing");
+KVN_STATIC_ASSERT(offsetof(kvn_mc_run_desc, stage_seconds) == 96, "kvn_mc_run_desc.stage_seconds");
+KVN_STATIC_ASSERT(offsetof(kvn_mc_run_desc, stage_calls) == 104, "kvn_mc_run_desc.stage_calls");
+KVN_STATIC_ASSERT(offsetof(kvn_mc_run_desc, stage_errors) == 112, "kvn_mc_run_desc.stage_errors");
+KVN_STATIC_ASSERT(sizeof(kvn_mc_binding) == 104, "kvn_mc_binding size");
+KVN_STATIC_ASSERT(sizeof(kvn_mc_stage) == 136, "kvn_mc_stage size");
+KVN_STATIC_ASSERT(sizeof(kvn_mc_run_desc) == 120, "kvn_mc_run_desc size");
+
 /* ---- engine ------------------------------------------------------------------------------- */
 
 /* Runs every replication's stages in parallel (static schedule, desc->n_threads threads).
