@@ -226,6 +226,9 @@ KERNEL_CASES = [
     pytest.param("kvn_chow_stat", (20, 3, 10), 1, 123.0, id="chow-fallback-untouched"),
     pytest.param("kvn_chow_stat", (20, 0, 10), -1007, NAN, id="chow-zero-regressors"),
     pytest.param("kvn_chow_stat", (20, -2, 10), -1007, NAN, id="chow-negative-k"),
+    # n - 2k would overflow int64: still too few observations, not a wrapped count.
+    pytest.param("kvn_chow_stat", (0, 1 << 62, 1), -1005, NAN, id="chow-huge-k"),
+    pytest.param("kvn_chow_stat", (0, 3 << 61, 1), -1005, NAN, id="chow-huge-k-wraps"),
 ]
 
 

@@ -226,3 +226,30 @@ def test_scalar_conversion_errors(gainloop, s, kw, error, message):
         call(gainloop, s, **kw)
     if message is not None:
         assert str(err.value) == message
+
+
+def test_failure_status_is_returned_not_raised(gainloop):
+    # S stops being positive definite in period 2: -1102 with the first two periods' log-
+    # likelihood and the zeros of np.zeros in every history row from period 2 on.
+    from test_kalman_filter import LN_2PI, unobserved_shift_system
+    s = unobserved_shift_system(T=5)
+    st, out = gainloop.kalman_hot_loop(5, (2, 1, 1), s["A"], s["B"], s["C"], s["d"], s["Q"],
+                                       s["R"], s["y"], s["x0"], s["P0"], True, False, 0.0)
+    assert st == -1102
+    v = np.array([0.5, 1.0])
+    assert out[10] == pytest.approx(np.sum(-0.5 * (LN_2PI + v * v)), rel=1e-15)
+    np.testing.assert_array_equal(out[2][0], s["P0"])  # period 0 was written
+    for a in out[:9]:
+        assert not np.any(a[2:])
+
+
+def test_outputs_from_a_rebound_numpy_are_checked(gainloop, s, monkeypatch):
+    # The kernel writes T rows into every history array: one NumPy hands back too small must
+    # be refused before the kernel runs.
+    import types
+    fake = types.SimpleNamespace(ascontiguousarray=np.ascontiguousarray, float64=np.float64,
+                                 empty=np.empty,
+                                 zeros=lambda shape, dtype: np.zeros((1,) * len(shape), dtype))
+    monkeypatch.setattr(gainloop, "np", fake)
+    with pytest.raises(ValueError, match="wrong shape"):
+        call(gainloop, s)

@@ -328,6 +328,21 @@ bool View::acquire(PyObject *obj, ViewKind kind)
     return true;
 }
 
+bool View::acquire_shaped(PyObject *obj, ViewKind kind, std::int64_t a, std::int64_t b,
+                          std::int64_t c)
+{
+    if (!acquire(obj, kind)) return false;
+    const std::int64_t want[3] = {a, b, c};
+    for (int d = 0; d < ndim_; ++d)
+        if (shape_[d] != want[d]) {
+            release();
+            PyErr_SetString(PyExc_ValueError,
+                            "an array allocated for the result has the wrong shape.");
+            return false;
+        }
+    return true;
+}
+
 void View::release()
 {
     if (held_) PyBuffer_Release(&buf_);

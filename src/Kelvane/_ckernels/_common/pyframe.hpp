@@ -87,6 +87,10 @@ public:
     // Acquires a C-contiguous buffer of the kind's element type and dimension count; None
     // gives an empty view (null data, zero extents). False with ValueError set on refusal.
     bool acquire(PyObject *obj, ViewKind kind);
+    // As acquire, for an array the function allocated itself: its extents must be exactly
+    // (a[, b[, c]]), so that a rebound `np` cannot make a kernel write past it.
+    bool acquire_shaped(PyObject *obj, ViewKind kind, std::int64_t a, std::int64_t b = -1,
+                        std::int64_t c = -1);
     void release();
 
     double *f64() const { return static_cast<double *>(data_); }
@@ -207,6 +211,7 @@ class Scratch {
 public:
     bool allocate(const Call &c, std::int64_t len);
     double *ptr() const { return ptr_; }
+    double *data() const { return view_.f64(); }  // the array's pointer, also when empty
 
 private:
     Ref array_;

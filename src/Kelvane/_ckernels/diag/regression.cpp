@@ -134,7 +134,8 @@ kvn_arena_req kvn_chow_arena_size(int64_t k) { return {chow_layout(k).end, 0}; }
 int32_t kvn_chow_stat(const double *y, const double *X, int64_t n, int64_t k, int64_t t_break,
                       double *arena, double *stat)
 {
-    if (n - 2 * k <= 0) {
+    // Wide arithmetic: a zero-row design may have any number of columns.
+    if (static_cast<__int128>(n) - 2 * static_cast<__int128>(k) <= 0) {
         *stat = kNaN;
         return DIAG_TOO_FEW_OBS;
     }

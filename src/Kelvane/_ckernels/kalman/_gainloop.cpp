@@ -119,16 +119,16 @@ PyObject *kalman_hot_loop(Call &c)
 
     View x_pred_mv, x_filt_mv, P_pred_mv, P_filt_mv, y_pred_mv, y_filt_mv, innov_mv,
         std_innov_mv, S_mv, eps_hat_mv;
-    KVN_CHECK(c, x_pred_mv.acquire(x_pred.get(), ViewKind::F64Matrix));
-    KVN_CHECK(c, x_filt_mv.acquire(x_filt.get(), ViewKind::F64Matrix));
-    KVN_CHECK(c, P_pred_mv.acquire(P_pred.get(), ViewKind::F64Cube));
-    KVN_CHECK(c, P_filt_mv.acquire(P_filt.get(), ViewKind::F64Cube));
-    KVN_CHECK(c, y_pred_mv.acquire(y_pred.get(), ViewKind::F64Matrix));
-    KVN_CHECK(c, y_filt_mv.acquire(y_filt.get(), ViewKind::F64Matrix));
-    KVN_CHECK(c, innov_mv.acquire(innov.get(), ViewKind::F64Matrix));
-    KVN_CHECK(c, std_innov_mv.acquire(std_innov.get(), ViewKind::F64Matrix));
-    KVN_CHECK(c, S_mv.acquire(S.get(), ViewKind::F64Cube));
-    KVN_CHECK(c, eps_hat_mv.acquire(eps_hat.get(), ViewKind::F64Matrix));
+    KVN_CHECK(c, x_pred_mv.acquire_shaped(x_pred.get(), ViewKind::F64Matrix, hist_T, n));
+    KVN_CHECK(c, x_filt_mv.acquire_shaped(x_filt.get(), ViewKind::F64Matrix, hist_T, n));
+    KVN_CHECK(c, P_pred_mv.acquire_shaped(P_pred.get(), ViewKind::F64Cube, hist_T, n, n));
+    KVN_CHECK(c, P_filt_mv.acquire_shaped(P_filt.get(), ViewKind::F64Cube, hist_T, n, n));
+    KVN_CHECK(c, y_pred_mv.acquire_shaped(y_pred.get(), ViewKind::F64Matrix, hist_T, m));
+    KVN_CHECK(c, y_filt_mv.acquire_shaped(y_filt.get(), ViewKind::F64Matrix, hist_T, m));
+    KVN_CHECK(c, innov_mv.acquire_shaped(innov.get(), ViewKind::F64Matrix, hist_T, m));
+    KVN_CHECK(c, std_innov_mv.acquire_shaped(std_innov.get(), ViewKind::F64Matrix, hist_T, m));
+    KVN_CHECK(c, S_mv.acquire_shaped(S.get(), ViewKind::F64Cube, hist_T, m, m));
+    KVN_CHECK(c, eps_hat_mv.acquire_shaped(eps_hat.get(), ViewKind::F64Matrix, shock_T, k));
 
     kf_inputs inp;
     inp.n = n;
@@ -167,7 +167,7 @@ PyObject *kalman_hot_loop(Call &c)
     std::int32_t status;
     {
         NoGil unlocked;
-        status = kf_hot_loop(&inp, arena.ptr(), &outp);
+        status = kf_hot_loop(&inp, arena.data(), &outp);
     }
     PyObject *result = Py_BuildValue(
         "(i(NNNNNNNNNNd))", static_cast<int>(status), x_pred.release(), x_filt.release(),
