@@ -4,6 +4,8 @@ References: np.linalg.cholesky (lower factor, A = L L^T), the same factorisation
 row-and-column-reversed matrix for the upper variant (A = U U^T with U = J chol(J A J) J),
 scipy.linalg.solve_triangular, np.linalg.solve and np.linalg.inv.
 """
+from fractions import Fraction
+
 import numpy as np
 import pytest
 from scipy.linalg import solve_triangular
@@ -158,6 +160,28 @@ def test_gram_matches_numpy(core, T, k):
     core.kvn_gram(ptr(Xr) if T else None, ptr(G), T, k)
     np.testing.assert_array_equal(G, G.T)
     np.testing.assert_allclose(G, Xr.T @ Xr, rtol=1e-13, atol=1e-13 * max(T, 1))
+
+
+def _fma(a, b, c):
+    # Exactly rounded a*b + c: Fraction arithmetic is exact and float() rounds once.
+    return float(Fraction(a) * Fraction(b) + Fraction(c))
+
+
+@pytest.mark.parametrize("T, k", [(13, 6), (5, 9), (3, 1), (2, 5), (70, 4)])
+def test_gram_accumulates_rows_in_order(core, T, k):
+    # Each entry gains X(t, a)*X(t, b) over t in ascending order, one fused step each, so
+    # the vectorised kernel must agree bit for bit with the sequential definition.
+    X = np.random.default_rng(7 * T + k).standard_normal((T, k))
+    G = np.full((k, k), SENTINEL)
+    core.kvn_gram(ptr(X), ptr(G), T, k)
+    ref = np.zeros((k, k))
+    for a in range(k):
+        for b in range(a + 1):
+            acc = 0.0
+            for t in range(T):
+                acc = _fma(X[t, a], X[t, b], acc)
+            ref[a, b] = ref[b, a] = acc
+    np.testing.assert_array_equal(G.view(np.int64), ref.view(np.int64))
 
 
 @pytest.mark.parametrize("n", SIZES)
