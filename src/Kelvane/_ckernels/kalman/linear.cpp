@@ -128,11 +128,20 @@ kvn_arena_req kf_arena_size(int64_t n, int64_t m, int64_t k)
 //   CP   C P, then (P C^T)^T, the right-hand sides of the gain; Joseph's K R;
 //   PCt  P C^T; under Joseph the gain itself (n x m), which that update reads by rows;
 //   J1   A^T for the prediction (set once, or after every Joseph update, which uses J1).
-int32_t kf_hot_loop(const kf_inputs *inp, double *arena, const kf_outputs *out)
+}  // extern "C"
+
+namespace {
+
+// The whole loop with the state dimension (and, when MF > 0, the observation dimension)
+// fixed at compile time when NF > 0: every product then has constant extents, which the
+// compiler unrolls into straight-line code. The operations on every element are those of
+// the generic instance, so both give identical results.
+template <int NF, int MF>
+inline int32_t hot_loop(const kf_inputs *inp, double *arena, const kf_outputs *out)
 {
     using kvn::kf::transpose;
 
-    const int64_t n = inp->n, m = inp->m, k = inp->k, T = inp->T;
+    const int64_t n = NF > 0 ? NF : inp->n, m = MF > 0 ? MF : inp->m, k = inp->k, T = inp->T;
     const double *A = inp->A, *B = inp->B, *C = inp->C, *d = inp->d, *R = inp->R;
     const bool symmetrize = inp->symmetrize != 0;
     const bool joseph = inp->joseph_cov != 0;
@@ -164,12 +173,20 @@ int32_t kf_hot_loop(const kf_inputs *inp, double *arena, const kf_outputs *out)
 
     for (int64_t t = 0; t < T; ++t) {
         // Predicted observation, innovation and its covariance S = R + C P C^T.
-        kvn::matvec_plus_vec(C, w.x, d, w.yhat, m, n);
-        if (m >= 1) kvn::vsub(inp->y + t * m, w.yhat, w.v, m);
-        transpose(C, Ct, m, n);
-        kvn::matmul(C, w.P, w.CP, m, n, n);
-        kvn::matmul(w.CP, Ct, w.S, m, n, m);
-        if (m >= 1) kvn::kf::add_into(w.S, R, m * m);
+        if constexpr (NF > 0) {
+            namespace fx = kvn::kf::fixed;
+            fx::matvec<NF>(C, w.x, d, w.yhat, m);
+            if (m >= 1) kvn::vsub(inp->y + t * m, w.yhat, w.v, m);
+            fx::c_p<NF>(C, w.P, w.CP, m);
+            fx::s_from_cp<NF>(w.CP, C, R, w.S, m);
+        } else {
+            kvn::matvec_plus_vec(C, w.x, d, w.yhat, m, n);
+            if (m >= 1) kvn::vsub(inp->y + t * m, w.yhat, w.v, m);
+            transpose(C, Ct, m, n);
+            kvn::matmul(C, w.P, w.CP, m, n, n);
+            kvn::matmul(w.CP, Ct, w.S, m, n, m);
+            if (m >= 1) kvn::kf::add_into(w.S, R, m * m);
+        }
         if (symmetrize) kvn::sym_inplace(w.S, m);
 
         if (kvn::chol(w.S, w.L, m, jitter) != 0) {
@@ -181,7 +198,14 @@ int32_t kf_hot_loop(const kf_inputs *inp, double *arena, const kf_outputs *out)
 
         // Gain K = P C^T S^-1, solved for all n rows at once as K^T = S^-1 (P C^T)^T, and
         // the state update x_filt = x + K v accumulated from x.
-        if (n >= 1) {
+        if constexpr (NF > 0) {
+            namespace fx = kvn::kf::fixed;
+            if (m >= 1) {
+                fx::pct_t<NF>(w.P, C, PCtT, m);
+                fx::solve_cols<NF>(w.L, PCtT, KT, m);
+            }
+            fx::state_update<NF>(w.x, KT, w.v, w.x_filt, m);
+        } else if (n >= 1) {
             kvn::copy_vec(w.x, w.x_filt, n);
             if (m >= 1) {
                 kvn::matmul(w.P, Ct, w.PCt, n, n, m);
@@ -197,6 +221,8 @@ int32_t kf_hot_loop(const kf_inputs *inp, double *arena, const kf_outputs *out)
             if (n >= 1 && m >= 1) transpose(KT, K, m, n);
             kvn::kf::joseph_cov(K, C, w.P, R, w.J1, w.J2, w.J3, w.CP, w.P_filt, n, m);
             if (n >= 1) transpose(A, At, n, n);
+        } else if constexpr (NF > 0) {
+            kvn::kf::fixed::simple_cov<NF>(KT, PCtT, w.P, w.P_filt, m);
         } else {
             kvn::matmul_atb(KT, PCtT, w.P_filt, m, n, n);
             if (n >= 1) kvn::vsub(w.P, w.P_filt, w.P_filt, nn);
@@ -222,10 +248,15 @@ int32_t kf_hot_loop(const kf_inputs *inp, double *arena, const kf_outputs *out)
 
         // Prediction for the next period (also after the last one, where it is discarded):
         // x = A x_filt, P = W + (A P_filt) A^T.
-        kvn::matvec(A, w.x_filt, w.x, n, n);
-        kvn::matmul(A, w.P_filt, w.J3, n, n, n);
-        kvn::matmul(w.J3, At, w.P, n, n, n);
-        if (n >= 1) kvn::kf::add_into(w.P, w.W, nn);
+        if constexpr (NF > 0) {
+            kvn::kf::fixed::matvec<NF>(A, w.x_filt, nullptr, w.x, NF);
+            kvn::kf::fixed::predict_cov<NF>(A, w.P_filt, w.W, w.J3, w.P);
+        } else {
+            kvn::matvec(A, w.x_filt, w.x, n, n);
+            kvn::matmul(A, w.P_filt, w.J3, n, n, n);
+            kvn::matmul(w.J3, At, w.P, n, n, n);
+            if (n >= 1) kvn::kf::add_into(w.P, w.W, nn);
+        }
         if (symmetrize) kvn::sym_inplace(w.P, n);
 
         ll = std::fma(-0.5, (lambda + c) + q, ll);
@@ -233,6 +264,44 @@ int32_t kf_hot_loop(const kf_inputs *inp, double *arena, const kf_outputs *out)
 
     *out->loglik = ll;
     return KF_OK;
+}
+
+// The fixed-size copies take every core routine inline, so that the constant extents
+// reach them too; the generic copy keeps its calls.
+template <int NF, int MF>
+[[gnu::flatten]] int32_t hot_loop_fixed(const kf_inputs *inp, double *arena,
+                                        const kf_outputs *out)
+{
+    return hot_loop<NF, MF>(inp, arena, out);
+}
+
+}  // namespace
+
+extern "C" {
+
+int32_t kf_hot_loop(const kf_inputs *inp, double *arena, const kf_outputs *out)
+{
+    // Small models run a copy of the loop with n and m fixed (n < 1 and m < 1 stay generic).
+    if (inp->n >= 1 && inp->n <= 8 && inp->m >= 1 && inp->m <= 4) {
+        switch ((inp->n - 1) * 4 + (inp->m - 1)) {
+#define KVN_KF_CASE(N)                                                   \
+    case 4 * (N - 1): return hot_loop_fixed<N, 1>(inp, arena, out);            \
+    case 4 * (N - 1) + 1: return hot_loop_fixed<N, 2>(inp, arena, out);        \
+    case 4 * (N - 1) + 2: return hot_loop_fixed<N, 3>(inp, arena, out);        \
+    case 4 * (N - 1) + 3: return hot_loop_fixed<N, 4>(inp, arena, out);
+            KVN_KF_CASE(1)
+            KVN_KF_CASE(2)
+            KVN_KF_CASE(3)
+            KVN_KF_CASE(4)
+            KVN_KF_CASE(5)
+            KVN_KF_CASE(6)
+            KVN_KF_CASE(7)
+            KVN_KF_CASE(8)
+#undef KVN_KF_CASE
+            default: break;
+        }
+    }
+    return hot_loop<0, 0>(inp, arena, out);
 }
 
 }  // extern "C"

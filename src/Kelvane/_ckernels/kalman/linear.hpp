@@ -175,3 +175,146 @@ inline void build_shock_projection(const double *B, const double *C, const doubl
 }
 
 }  // namespace kvn::kf
+
+namespace kvn::kf::fixed {
+
+// Per-period products of kf_hot_loop with the state dimension N known at compile time, for
+// the small models where loop and call overhead, not arithmetic, bound the generic core.
+// Every element takes the same fused operations in the same order as in the core's
+// products used by the generic loop (from zero, or from the stated start value, in
+// ascending order of the summation index), so both loops agree bit for bit for N < 8.
+// Rows of N entries are whole local arrays, which the compiler keeps in registers.
+
+// out = C P (m x N).
+template <int N>
+inline void c_p(const double *__restrict C, const double *__restrict P, double *__restrict out,
+                std::int64_t m)
+{
+    for (std::int64_t i = 0; i < m; ++i) {
+        double r[N] = {};
+        for (int e = 0; e < N; ++e) {
+            const double c = C[i * N + e];
+            for (int j = 0; j < N; ++j) r[j] = std::fma(c, P[e * N + j], r[j]);
+        }
+        for (int j = 0; j < N; ++j) out[i * N + j] = r[j];
+    }
+}
+
+// S = CP C^T + R: each element summed from zero, R added after the product.
+template <int N>
+inline void s_from_cp(const double *__restrict CP, const double *__restrict C,
+                      const double *__restrict R, double *__restrict S, std::int64_t m)
+{
+    for (std::int64_t i = 0; i < m; ++i)
+        for (std::int64_t j = 0; j < m; ++j) {
+            double s = 0.0;
+            for (int e = 0; e < N; ++e) s = std::fma(CP[i * N + e], C[j * N + e], s);
+            S[i * m + j] = s + R[i * m + j];
+        }
+}
+
+// out (m x N) = (P C^T)^T: out[j][i] sums P[i][e] C[j][e] over e from zero.
+template <int N>
+inline void pct_t(const double *__restrict P, const double *__restrict C, double *__restrict out,
+                  std::int64_t m)
+{
+    for (std::int64_t j = 0; j < m; ++j) {
+        const double *cj = C + j * N;
+        double r[N] = {};
+        for (int e = 0; e < N; ++e)
+            for (int i = 0; i < N; ++i) r[i] = std::fma(P[i * N + e], cj[e], r[i]);
+        for (int i = 0; i < N; ++i) out[j * N + i] = r[i];
+    }
+}
+
+// X (m x N) = (L L^T)^-1 Bm, column by column the operations of chol_solve_cols.
+template <int N>
+inline void solve_cols(const double *__restrict L, const double *__restrict Bm,
+                       double *__restrict X, std::int64_t m)
+{
+    for (std::int64_t i = 0; i < m; ++i) {
+        double r[N];
+        for (int c = 0; c < N; ++c) r[c] = Bm[i * N + c];
+        for (std::int64_t j = 0; j < i; ++j) {
+            const double l = L[i * m + j];
+            for (int c = 0; c < N; ++c) r[c] = std::fma(-l, X[j * N + c], r[c]);
+        }
+        const double dii = L[i * m + i];
+        for (int c = 0; c < N; ++c) X[i * N + c] = r[c] / dii;
+    }
+    for (std::int64_t i = m - 1; i >= 0; --i) {
+        double r[N];
+        for (int c = 0; c < N; ++c) r[c] = X[i * N + c];
+        for (std::int64_t j = m - 1; j > i; --j) {
+            const double l = L[j * m + i];
+            for (int c = 0; c < N; ++c) r[c] = std::fma(-l, X[j * N + c], r[c]);
+        }
+        const double dii = L[i * m + i];
+        for (int c = 0; c < N; ++c) X[i * N + c] = r[c] / dii;
+    }
+}
+
+// x_filt = x + KT^T v, accumulated from x over the rows of KT in order.
+template <int N>
+inline void state_update(const double *__restrict x, const double *__restrict KT,
+                         const double *__restrict v, double *__restrict out, std::int64_t m)
+{
+    double r[N];
+    for (int c = 0; c < N; ++c) r[c] = x[c];
+    for (std::int64_t j = 0; j < m; ++j)
+        for (int c = 0; c < N; ++c) r[c] = std::fma(v[j], KT[j * N + c], r[c]);
+    for (int c = 0; c < N; ++c) out[c] = r[c];
+}
+
+// out = P - KT^T PCtT, the product summed from zero over the m rows in order.
+template <int N>
+inline void simple_cov(const double *__restrict KT, const double *__restrict PCtT,
+                       const double *__restrict P, double *__restrict out, std::int64_t m)
+{
+    for (int a = 0; a < N; ++a) {
+        double r[N] = {};
+        for (std::int64_t q = 0; q < m; ++q) {
+            const double kq = KT[q * N + a];
+            for (int b = 0; b < N; ++b) r[b] = std::fma(kq, PCtT[q * N + b], r[b]);
+        }
+        for (int b = 0; b < N; ++b) out[a * N + b] = P[a * N + b] - r[b];
+    }
+}
+
+// y = b + A x (b null: from zero), each element summed along row i of A.
+template <int N>
+inline void matvec(const double *__restrict A, const double *__restrict x, const double *b,
+                   double *__restrict y, std::int64_t rows)
+{
+    for (std::int64_t i = 0; i < rows; ++i) {
+        double s = b != nullptr ? b[i] : 0.0;
+        for (int e = 0; e < N; ++e) s = std::fma(x[e], A[i * N + e], s);
+        y[i] = s;
+    }
+}
+
+// P = (A Pf) A^T + W; J3 receives A Pf. Both products from zero, W added after.
+template <int N>
+inline void predict_cov(const double *__restrict A, const double *__restrict Pf,
+                        const double *__restrict W, double *__restrict J3,
+                        double *__restrict P)
+{
+    for (int i = 0; i < N; ++i) {
+        double r[N] = {};
+        for (int e = 0; e < N; ++e) {
+            const double a = A[i * N + e];
+            for (int j = 0; j < N; ++j) r[j] = std::fma(a, Pf[e * N + j], r[j]);
+        }
+        for (int j = 0; j < N; ++j) J3[i * N + j] = r[j];
+    }
+    for (int i = 0; i < N; ++i) {
+        double r[N] = {};
+        for (int e = 0; e < N; ++e) {
+            const double a = J3[i * N + e];
+            for (int j = 0; j < N; ++j) r[j] = std::fma(a, A[j * N + e], r[j]);
+        }
+        for (int j = 0; j < N; ++j) P[i * N + j] = r[j] + W[i * N + j];
+    }
+}
+
+}  // namespace kvn::kf::fixed
