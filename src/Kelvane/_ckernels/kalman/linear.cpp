@@ -168,6 +168,10 @@ inline int32_t hot_loop(const kf_inputs *inp, double *arena, const kf_outputs *o
         return KF_OK;
     }
 
+    // C^T for the fixed-size products; the generic loop keeps it in the K block instead.
+    double Ct_fixed[NF > 0 && MF > 0 ? NF * MF : 1];
+    if constexpr (NF > 0 && MF > 0) transpose(C, Ct_fixed, MF, NF);
+
     double ll = 0.0;
     const double c = static_cast<double>(m) * kLn2Pi;
 
@@ -201,7 +205,7 @@ inline int32_t hot_loop(const kf_inputs *inp, double *arena, const kf_outputs *o
         if constexpr (NF > 0) {
             namespace fx = kvn::kf::fixed;
             if (m >= 1) {
-                fx::pct_t<NF>(w.P, C, PCtT, m);
+                fx::pct_t<NF, MF>(w.P, Ct_fixed, PCtT);
                 fx::solve_cols<NF>(w.L, PCtT, KT, m);
             }
             fx::state_update<NF>(w.x, KT, w.v, w.x_filt, m);
@@ -222,12 +226,12 @@ inline int32_t hot_loop(const kf_inputs *inp, double *arena, const kf_outputs *o
             kvn::kf::joseph_cov(K, C, w.P, R, w.J1, w.J2, w.J3, w.CP, w.P_filt, n, m);
             if (n >= 1) transpose(A, At, n, n);
         } else if constexpr (NF > 0) {
-            kvn::kf::fixed::simple_cov<NF>(KT, PCtT, w.P, w.P_filt, m);
+            kvn::kf::fixed::simple_cov<NF>(KT, PCtT, w.P, w.P_filt, m, symmetrize);
         } else {
             kvn::matmul_atb(KT, PCtT, w.P_filt, m, n, n);
             if (n >= 1) kvn::vsub(w.P, w.P_filt, w.P_filt, nn);
         }
-        if (symmetrize) kvn::sym_inplace(w.P_filt, n);
+        if (symmetrize && (NF == 0 || joseph)) kvn::sym_inplace(w.P_filt, n);
 
         const double lambda = kvn::logdet_from_chol(w.L, m);
         const double q = kvn::dot(w.v, w.u, m);
@@ -250,14 +254,14 @@ inline int32_t hot_loop(const kf_inputs *inp, double *arena, const kf_outputs *o
         // x = A x_filt, P = W + (A P_filt) A^T.
         if constexpr (NF > 0) {
             kvn::kf::fixed::matvec<NF>(A, w.x_filt, nullptr, w.x, NF);
-            kvn::kf::fixed::predict_cov<NF>(A, w.P_filt, w.W, w.J3, w.P);
+            kvn::kf::fixed::predict_cov<NF>(A, At, w.P_filt, w.W, w.J3, w.P, symmetrize);
         } else {
             kvn::matvec(A, w.x_filt, w.x, n, n);
             kvn::matmul(A, w.P_filt, w.J3, n, n, n);
             kvn::matmul(w.J3, At, w.P, n, n, n);
             if (n >= 1) kvn::kf::add_into(w.P, w.W, nn);
+            if (symmetrize) kvn::sym_inplace(w.P, n);
         }
-        if (symmetrize) kvn::sym_inplace(w.P, n);
 
         ll = std::fma(-0.5, (lambda + c) + q, ll);
     }

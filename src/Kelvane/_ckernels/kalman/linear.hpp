@@ -213,17 +213,20 @@ inline void s_from_cp(const double *__restrict CP, const double *__restrict C,
         }
 }
 
-// out (m x N) = (P C^T)^T: out[j][i] sums P[i][e] C[j][e] over e from zero.
-template <int N>
-inline void pct_t(const double *__restrict P, const double *__restrict C, double *__restrict out,
-                  std::int64_t m)
+// out (m x N) = (P C^T)^T from Ct = C^T (N x m): out[j][i] sums P[i][e] Ct[e][j] over e
+// from zero. Rows of P against rows of Ct keep every load contiguous.
+template <int N, int M>
+inline void pct_t(const double *__restrict P, const double *__restrict Ct,
+                  double *__restrict out)
 {
-    for (std::int64_t j = 0; j < m; ++j) {
-        const double *cj = C + j * N;
-        double r[N] = {};
-        for (int e = 0; e < N; ++e)
-            for (int i = 0; i < N; ++i) r[i] = std::fma(P[i * N + e], cj[e], r[i]);
-        for (int i = 0; i < N; ++i) out[j * N + i] = r[i];
+#pragma GCC unroll 8
+    for (int i = 0; i < N; ++i) {
+        double r[M] = {};
+        for (int e = 0; e < N; ++e) {
+            const double p = P[i * N + e];
+            for (int j = 0; j < M; ++j) r[j] = std::fma(p, Ct[e * M + j], r[j]);
+        }
+        for (int j = 0; j < M; ++j) out[j * N + i] = r[j];
     }
 }
 
@@ -266,19 +269,43 @@ inline void state_update(const double *__restrict x, const double *__restrict KT
     for (int c = 0; c < N; ++c) out[c] = r[c];
 }
 
-// out = P - KT^T PCtT, the product summed from zero over the m rows in order.
+// Stores the N x N matrix r into out, symmetrised as sym_inplace would ((X + X^T) / 2) when
+// `sym` is on. Reading from the local copy spares the forwarding stalls that the in-place
+// pass suffers from reading back entries it has just stored.
+template <int N>
+inline void store_square(const double *__restrict r, double *__restrict out, bool sym)
+{
+    if (!sym) {
+        for (int e = 0; e < N * N; ++e) out[e] = r[e];
+        return;
+    }
+    for (int i = 0; i < N; ++i) {
+        out[i * N + i] = r[i * N + i];
+        for (int j = i + 1; j < N; ++j) {
+            const double v = (r[j * N + i] + r[i * N + j]) * 0.5;
+            out[i * N + j] = v;
+            out[j * N + i] = v;
+        }
+    }
+}
+
+// out = P - KT^T PCtT (then symmetrised when `sym`), the product summed from zero over the
+// m rows in order.
 template <int N>
 inline void simple_cov(const double *__restrict KT, const double *__restrict PCtT,
-                       const double *__restrict P, double *__restrict out, std::int64_t m)
+                       const double *__restrict P, double *__restrict out, std::int64_t m,
+                       bool sym)
 {
+    double res[N * N];
     for (int a = 0; a < N; ++a) {
         double r[N] = {};
         for (std::int64_t q = 0; q < m; ++q) {
             const double kq = KT[q * N + a];
             for (int b = 0; b < N; ++b) r[b] = std::fma(kq, PCtT[q * N + b], r[b]);
         }
-        for (int b = 0; b < N; ++b) out[a * N + b] = P[a * N + b] - r[b];
+        for (int b = 0; b < N; ++b) res[a * N + b] = P[a * N + b] - r[b];
     }
+    store_square<N>(res, out, sym);
 }
 
 // y = b + A x (b null: from zero), each element summed along row i of A.
@@ -293,28 +320,34 @@ inline void matvec(const double *__restrict A, const double *__restrict x, const
     }
 }
 
-// P = (A Pf) A^T + W; J3 receives A Pf. Both products from zero, W added after.
+// P = (A Pf) A^T + W (then symmetrised when `sym`) with At = A^T; J3 receives A Pf. Both
+// products from zero, W added after.
 template <int N>
-inline void predict_cov(const double *__restrict A, const double *__restrict Pf,
-                        const double *__restrict W, double *__restrict J3,
-                        double *__restrict P)
+inline void predict_cov(const double *__restrict A, const double *__restrict At,
+                        const double *__restrict Pf, const double *__restrict W,
+                        double *__restrict J3, double *__restrict P, bool sym)
 {
+    double ap[N * N], res[N * N];
+#pragma GCC unroll 8
     for (int i = 0; i < N; ++i) {
         double r[N] = {};
         for (int e = 0; e < N; ++e) {
             const double a = A[i * N + e];
             for (int j = 0; j < N; ++j) r[j] = std::fma(a, Pf[e * N + j], r[j]);
         }
-        for (int j = 0; j < N; ++j) J3[i * N + j] = r[j];
+        for (int j = 0; j < N; ++j) ap[i * N + j] = r[j];
     }
+#pragma GCC unroll 8
     for (int i = 0; i < N; ++i) {
         double r[N] = {};
         for (int e = 0; e < N; ++e) {
-            const double a = J3[i * N + e];
-            for (int j = 0; j < N; ++j) r[j] = std::fma(a, A[j * N + e], r[j]);
+            const double a = ap[i * N + e];
+            for (int j = 0; j < N; ++j) r[j] = std::fma(a, At[e * N + j], r[j]);
         }
-        for (int j = 0; j < N; ++j) P[i * N + j] = r[j] + W[i * N + j];
+        for (int j = 0; j < N; ++j) res[i * N + j] = r[j] + W[i * N + j];
     }
+    for (int e = 0; e < N * N; ++e) J3[e] = ap[e];
+    store_square<N>(res, P, sym);
 }
 
 }  // namespace kvn::kf::fixed
