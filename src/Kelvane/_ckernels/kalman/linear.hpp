@@ -279,12 +279,20 @@ inline void store_square(const double *__restrict r, double *__restrict out, boo
         for (int e = 0; e < N * N; ++e) out[e] = r[e];
         return;
     }
-    for (int i = 0; i < N; ++i) {
-        out[i * N + i] = r[i * N + i];
-        for (int j = i + 1; j < N; ++j) {
-            const double v = (r[j * N + i] + r[i * N + j]) * 0.5;
-            out[i * N + j] = v;
-            out[j * N + i] = v;
+    if constexpr (N < 8) {
+        // Both mirror entries are formed, each from the same sum (addition commutes), so
+        // that the pass runs along whole rows; faster below 8, slower at 8.
+        for (int i = 0; i < N; ++i)
+            for (int j = 0; j < N; ++j)
+                out[i * N + j] = i == j ? r[i * N + i] : (r[j * N + i] + r[i * N + j]) * 0.5;
+    } else {
+        for (int i = 0; i < N; ++i) {
+            out[i * N + i] = r[i * N + i];
+            for (int j = i + 1; j < N; ++j) {
+                const double v = (r[j * N + i] + r[i * N + j]) * 0.5;
+                out[i * N + j] = v;
+                out[j * N + i] = v;
+            }
         }
     }
 }
