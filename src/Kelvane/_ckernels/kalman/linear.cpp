@@ -132,10 +132,28 @@ kvn_arena_req kf_arena_size(int64_t n, int64_t m, int64_t k)
 
 namespace {
 
-// The whole loop with the state dimension (and, when MF > 0, the observation dimension)
-// fixed at compile time when NF > 0: every product then has constant extents, which the
-// compiler unrolls into straight-line code. The operations on every element are those of
-// the generic instance, so both give identical results.
+// Steps kept out of line (and unspecialised): the fixed-size copies take everything else
+// inline, and these (once per call, or the Joseph update, three n^3 products) would only
+// multiply their code.
+[[gnu::noinline, gnu::noclone]] void per_call_constants(const double *B, const double *C,
+                                                        const double *Q, KfArena &w, int64_t n,
+                                                        int64_t m, int64_t k, bool shocks)
+{
+    kvn::kf::build_bqbt(B, Q, w.BQ, w.W, n, k);
+    if (shocks) kvn::kf::build_shock_projection(B, C, Q, w.BtCt, w.M, n, k, m);
+}
+
+[[gnu::noinline, gnu::noclone]] void joseph_step(const double *C, const double *R, KfArena &w,
+                                                 int64_t n, int64_t m)
+{
+    kvn::kf::joseph_cov(w.PCt, C, w.P, R, w.J1, w.J2, w.J3, w.CP, w.P_filt, n, m);
+}
+
+// The whole loop, with the state and observation dimensions fixed at compile time when
+// NF, MF > 0 (both or neither): every product then has constant extents, which the compiler
+// unrolls into straight-line code. The operations on every element are those of the generic
+// instance, so both give identical results for n < 8 (at n = 8 the generic inner products
+// of length n split into partial sums; the fixed copy sums in order).
 template <int NF, int MF>
 inline int32_t hot_loop(const kf_inputs *inp, double *arena, const kf_outputs *out)
 {
@@ -155,8 +173,7 @@ inline int32_t hot_loop(const kf_inputs *inp, double *arena, const kf_outputs *o
     double *const Ct = w.K, *const KT = w.K, *const PCtT = w.CP, *const At = w.J1;
 
     // Per-sample constants: B Q B^T always, the shock projection only when it is used.
-    kvn::kf::build_bqbt(B, inp->Q, w.BQ, w.W, n, k);
-    if (shocks) kvn::kf::build_shock_projection(B, C, inp->Q, w.BtCt, w.M, n, k, m);
+    per_call_constants(B, C, inp->Q, w, n, m, k, shocks);
 
     if (n >= 1) {
         kvn::copy_vec(inp->x0, w.x, n);
@@ -223,7 +240,7 @@ inline int32_t hot_loop(const kf_inputs *inp, double *arena, const kf_outputs *o
         if (joseph) {
             double *const K = w.PCt;
             if (n >= 1 && m >= 1) transpose(KT, K, m, n);
-            kvn::kf::joseph_cov(K, C, w.P, R, w.J1, w.J2, w.J3, w.CP, w.P_filt, n, m);
+            joseph_step(C, R, w, n, m);
             if (n >= 1) transpose(A, At, n, n);
         } else if constexpr (NF > 0) {
             kvn::kf::fixed::simple_cov<NF>(KT, PCtT, w.P, w.P_filt, m, symmetrize);
