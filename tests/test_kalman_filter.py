@@ -94,6 +94,24 @@ def test_matches_numpy_reference(gainloop, n, m, k, symmetrize, joseph, jitter):
         assert_close(out[name], ref[name])
 
 
+# Models with 1 <= n <= 8 and 1 <= m <= 4 run a separately compiled copy of the loop for each
+# (n, m); every copy, and the generic loop just past either bound, against the reference.
+# P0 is made asymmetric so that a copy that confused P with its transpose would show.
+@pytest.mark.parametrize("n, m", [(n, m) for n in range(1, 10) for m in range(1, 6)
+                                  if n <= 8 or m == 2 or m == 5], ids=str)
+@pytest.mark.parametrize("symmetrize, joseph", [(True, False), (False, False), (False, True)],
+                         ids=["sym", "plain", "joseph"])
+def test_every_small_size_matches_numpy_reference(gainloop, n, m, symmetrize, joseph):
+    s = system(n, m, 2, T=12, seed=31 * n + m)
+    s["P0"] = s["P0"] + 0.1 * np.triu(np.ones((n, n)), 1)
+    st, out = run(gainloop, s, symmetrize=symmetrize, joseph=joseph, return_shocks=True)
+    ref = reference_filter(s, symmetrize=symmetrize, joseph=joseph)
+    assert st == 0
+    assert out["loglik"] == pytest.approx(ref["loglik"], rel=1e-12)
+    for name in HISTORY:
+        assert_close(out[name], ref[name])
+
+
 def test_no_states_is_the_density_of_the_observations(gainloop):
     # With n = 0 every y_t is drawn from N(d, R) on its own.
     s = system(0, 3, 2, T=25, seed=3)

@@ -128,11 +128,38 @@ kvn_arena_req kf_arena_size(int64_t n, int64_t m, int64_t k)
 //   CP   C P, then (P C^T)^T, the right-hand sides of the gain; Joseph's K R;
 //   PCt  P C^T; under Joseph the gain itself (n x m), which that update reads by rows;
 //   J1   A^T for the prediction (set once, or after every Joseph update, which uses J1).
-int32_t kf_hot_loop(const kf_inputs *inp, double *arena, const kf_outputs *out)
+}  // extern "C"
+
+namespace {
+
+// Steps kept out of line (and unspecialised): the fixed-size copies take everything else
+// inline, and these (once per call, or the Joseph update, three n^3 products) would only
+// multiply their code.
+[[gnu::noinline, gnu::noclone]] void per_call_constants(const double *B, const double *C,
+                                                        const double *Q, KfArena &w, int64_t n,
+                                                        int64_t m, int64_t k, bool shocks)
+{
+    kvn::kf::build_bqbt(B, Q, w.BQ, w.W, n, k);
+    if (shocks) kvn::kf::build_shock_projection(B, C, Q, w.BtCt, w.M, n, k, m);
+}
+
+[[gnu::noinline, gnu::noclone]] void joseph_step(const double *C, const double *R, KfArena &w,
+                                                 int64_t n, int64_t m)
+{
+    kvn::kf::joseph_cov(w.PCt, C, w.P, R, w.J1, w.J2, w.J3, w.CP, w.P_filt, n, m);
+}
+
+// The whole loop, with the state and observation dimensions fixed at compile time when
+// NF, MF > 0 (both or neither): every product then has constant extents, which the compiler
+// unrolls into straight-line code. The operations on every element are those of the generic
+// instance, so both give identical results for n < 8 (at n = 8 the generic inner products
+// of length n split into partial sums; the fixed copy sums in order).
+template <int NF, int MF>
+inline int32_t hot_loop(const kf_inputs *inp, double *arena, const kf_outputs *out)
 {
     using kvn::kf::transpose;
 
-    const int64_t n = inp->n, m = inp->m, k = inp->k, T = inp->T;
+    const int64_t n = NF > 0 ? NF : inp->n, m = MF > 0 ? MF : inp->m, k = inp->k, T = inp->T;
     const double *A = inp->A, *B = inp->B, *C = inp->C, *d = inp->d, *R = inp->R;
     const bool symmetrize = inp->symmetrize != 0;
     const bool joseph = inp->joseph_cov != 0;
@@ -146,8 +173,7 @@ int32_t kf_hot_loop(const kf_inputs *inp, double *arena, const kf_outputs *out)
     double *const Ct = w.K, *const KT = w.K, *const PCtT = w.CP, *const At = w.J1;
 
     // Per-sample constants: B Q B^T always, the shock projection only when it is used.
-    kvn::kf::build_bqbt(B, inp->Q, w.BQ, w.W, n, k);
-    if (shocks) kvn::kf::build_shock_projection(B, C, inp->Q, w.BtCt, w.M, n, k, m);
+    per_call_constants(B, C, inp->Q, w, n, m, k, shocks);
 
     if (n >= 1) {
         kvn::copy_vec(inp->x0, w.x, n);
@@ -159,17 +185,29 @@ int32_t kf_hot_loop(const kf_inputs *inp, double *arena, const kf_outputs *out)
         return KF_OK;
     }
 
+    // C^T for the fixed-size products; the generic loop keeps it in the K block instead.
+    double Ct_fixed[NF > 0 && MF > 0 ? NF * MF : 1];
+    if constexpr (NF > 0 && MF > 0) transpose(C, Ct_fixed, MF, NF);
+
     double ll = 0.0;
     const double c = static_cast<double>(m) * kLn2Pi;
 
     for (int64_t t = 0; t < T; ++t) {
         // Predicted observation, innovation and its covariance S = R + C P C^T.
-        kvn::matvec_plus_vec(C, w.x, d, w.yhat, m, n);
-        if (m >= 1) kvn::vsub(inp->y + t * m, w.yhat, w.v, m);
-        transpose(C, Ct, m, n);
-        kvn::matmul(C, w.P, w.CP, m, n, n);
-        kvn::matmul(w.CP, Ct, w.S, m, n, m);
-        if (m >= 1) kvn::kf::add_into(w.S, R, m * m);
+        if constexpr (NF > 0) {
+            namespace fx = kvn::kf::fixed;
+            fx::matvec<NF>(C, w.x, d, w.yhat, m);
+            if (m >= 1) kvn::vsub(inp->y + t * m, w.yhat, w.v, m);
+            fx::c_p<NF>(C, w.P, w.CP, m);
+            fx::s_from_cp<NF>(w.CP, C, R, w.S, m);
+        } else {
+            kvn::matvec_plus_vec(C, w.x, d, w.yhat, m, n);
+            if (m >= 1) kvn::vsub(inp->y + t * m, w.yhat, w.v, m);
+            transpose(C, Ct, m, n);
+            kvn::matmul(C, w.P, w.CP, m, n, n);
+            kvn::matmul(w.CP, Ct, w.S, m, n, m);
+            if (m >= 1) kvn::kf::add_into(w.S, R, m * m);
+        }
         if (symmetrize) kvn::sym_inplace(w.S, m);
 
         if (kvn::chol(w.S, w.L, m, jitter) != 0) {
@@ -181,7 +219,14 @@ int32_t kf_hot_loop(const kf_inputs *inp, double *arena, const kf_outputs *out)
 
         // Gain K = P C^T S^-1, solved for all n rows at once as K^T = S^-1 (P C^T)^T, and
         // the state update x_filt = x + K v accumulated from x.
-        if (n >= 1) {
+        if constexpr (NF > 0) {
+            namespace fx = kvn::kf::fixed;
+            if (m >= 1) {
+                fx::pct_t<NF, MF>(w.P, Ct_fixed, PCtT);
+                fx::solve_cols<NF>(w.L, PCtT, KT, m);
+            }
+            fx::state_update<NF>(w.x, KT, w.v, w.x_filt, m);
+        } else if (n >= 1) {
             kvn::copy_vec(w.x, w.x_filt, n);
             if (m >= 1) {
                 kvn::matmul(w.P, Ct, w.PCt, n, n, m);
@@ -195,13 +240,15 @@ int32_t kf_hot_loop(const kf_inputs *inp, double *arena, const kf_outputs *out)
         if (joseph) {
             double *const K = w.PCt;
             if (n >= 1 && m >= 1) transpose(KT, K, m, n);
-            kvn::kf::joseph_cov(K, C, w.P, R, w.J1, w.J2, w.J3, w.CP, w.P_filt, n, m);
+            joseph_step(C, R, w, n, m);
             if (n >= 1) transpose(A, At, n, n);
+        } else if constexpr (NF > 0) {
+            kvn::kf::fixed::simple_cov<NF>(KT, PCtT, w.P, w.P_filt, m, symmetrize);
         } else {
             kvn::matmul_atb(KT, PCtT, w.P_filt, m, n, n);
             if (n >= 1) kvn::vsub(w.P, w.P_filt, w.P_filt, nn);
         }
-        if (symmetrize) kvn::sym_inplace(w.P_filt, n);
+        if (symmetrize && (NF == 0 || joseph)) kvn::sym_inplace(w.P_filt, n);
 
         const double lambda = kvn::logdet_from_chol(w.L, m);
         const double q = kvn::dot(w.v, w.u, m);
@@ -222,17 +269,60 @@ int32_t kf_hot_loop(const kf_inputs *inp, double *arena, const kf_outputs *out)
 
         // Prediction for the next period (also after the last one, where it is discarded):
         // x = A x_filt, P = W + (A P_filt) A^T.
-        kvn::matvec(A, w.x_filt, w.x, n, n);
-        kvn::matmul(A, w.P_filt, w.J3, n, n, n);
-        kvn::matmul(w.J3, At, w.P, n, n, n);
-        if (n >= 1) kvn::kf::add_into(w.P, w.W, nn);
-        if (symmetrize) kvn::sym_inplace(w.P, n);
+        if constexpr (NF > 0) {
+            kvn::kf::fixed::matvec<NF>(A, w.x_filt, nullptr, w.x, NF);
+            kvn::kf::fixed::predict_cov<NF>(A, At, w.P_filt, w.W, w.J3, w.P, symmetrize);
+        } else {
+            kvn::matvec(A, w.x_filt, w.x, n, n);
+            kvn::matmul(A, w.P_filt, w.J3, n, n, n);
+            kvn::matmul(w.J3, At, w.P, n, n, n);
+            if (n >= 1) kvn::kf::add_into(w.P, w.W, nn);
+            if (symmetrize) kvn::sym_inplace(w.P, n);
+        }
 
         ll = std::fma(-0.5, (lambda + c) + q, ll);
     }
 
     *out->loglik = ll;
     return KF_OK;
+}
+
+// The fixed-size copies take every core routine inline, so that the constant extents
+// reach them too; the generic copy keeps its calls.
+template <int NF, int MF>
+[[gnu::flatten]] int32_t hot_loop_fixed(const kf_inputs *inp, double *arena,
+                                        const kf_outputs *out)
+{
+    return hot_loop<NF, MF>(inp, arena, out);
+}
+
+}  // namespace
+
+extern "C" {
+
+int32_t kf_hot_loop(const kf_inputs *inp, double *arena, const kf_outputs *out)
+{
+    // Small models run a copy of the loop with n and m fixed (n < 1 and m < 1 stay generic).
+    if (inp->n >= 1 && inp->n <= 8 && inp->m >= 1 && inp->m <= 4) {
+        switch ((inp->n - 1) * 4 + (inp->m - 1)) {
+#define KVN_KF_CASE(N)                                                   \
+    case 4 * (N - 1): return hot_loop_fixed<N, 1>(inp, arena, out);            \
+    case 4 * (N - 1) + 1: return hot_loop_fixed<N, 2>(inp, arena, out);        \
+    case 4 * (N - 1) + 2: return hot_loop_fixed<N, 3>(inp, arena, out);        \
+    case 4 * (N - 1) + 3: return hot_loop_fixed<N, 4>(inp, arena, out);
+            KVN_KF_CASE(1)
+            KVN_KF_CASE(2)
+            KVN_KF_CASE(3)
+            KVN_KF_CASE(4)
+            KVN_KF_CASE(5)
+            KVN_KF_CASE(6)
+            KVN_KF_CASE(7)
+            KVN_KF_CASE(8)
+#undef KVN_KF_CASE
+            default: break;
+        }
+    }
+    return hot_loop<0, 0>(inp, arena, out);
 }
 
 }  // extern "C"

@@ -175,3 +175,187 @@ inline void build_shock_projection(const double *B, const double *C, const doubl
 }
 
 }  // namespace kvn::kf
+
+namespace kvn::kf::fixed {
+
+// Per-period products of kf_hot_loop with the state dimension N known at compile time, for
+// the small models where loop and call overhead, not arithmetic, bound the generic core.
+// Every element takes the same fused operations in the same order as in the core's
+// products used by the generic loop (from zero, or from the stated start value, in
+// ascending order of the summation index), so both loops agree bit for bit for N < 8.
+// Rows of N entries are whole local arrays, which the compiler keeps in registers.
+
+// out = C P (m x N).
+template <int N>
+inline void c_p(const double *__restrict C, const double *__restrict P, double *__restrict out,
+                std::int64_t m)
+{
+    for (std::int64_t i = 0; i < m; ++i) {
+        double r[N] = {};
+        for (int e = 0; e < N; ++e) {
+            const double c = C[i * N + e];
+            for (int j = 0; j < N; ++j) r[j] = std::fma(c, P[e * N + j], r[j]);
+        }
+        for (int j = 0; j < N; ++j) out[i * N + j] = r[j];
+    }
+}
+
+// S = CP C^T + R: each element summed from zero, R added after the product.
+template <int N>
+inline void s_from_cp(const double *__restrict CP, const double *__restrict C,
+                      const double *__restrict R, double *__restrict S, std::int64_t m)
+{
+    for (std::int64_t i = 0; i < m; ++i)
+        for (std::int64_t j = 0; j < m; ++j) {
+            double s = 0.0;
+            for (int e = 0; e < N; ++e) s = std::fma(CP[i * N + e], C[j * N + e], s);
+            S[i * m + j] = s + R[i * m + j];
+        }
+}
+
+// out (m x N) = (P C^T)^T from Ct = C^T (N x m): out[j][i] sums P[i][e] Ct[e][j] over e
+// from zero. Rows of P against rows of Ct keep every load contiguous.
+template <int N, int M>
+inline void pct_t(const double *__restrict P, const double *__restrict Ct,
+                  double *__restrict out)
+{
+#pragma GCC unroll 8
+    for (int i = 0; i < N; ++i) {
+        double r[M] = {};
+        for (int e = 0; e < N; ++e) {
+            const double p = P[i * N + e];
+            for (int j = 0; j < M; ++j) r[j] = std::fma(p, Ct[e * M + j], r[j]);
+        }
+        for (int j = 0; j < M; ++j) out[j * N + i] = r[j];
+    }
+}
+
+// X (m x N) = (L L^T)^-1 Bm, column by column the operations of chol_solve_cols.
+template <int N>
+inline void solve_cols(const double *__restrict L, const double *__restrict Bm,
+                       double *__restrict X, std::int64_t m)
+{
+    for (std::int64_t i = 0; i < m; ++i) {
+        double r[N];
+        for (int c = 0; c < N; ++c) r[c] = Bm[i * N + c];
+        for (std::int64_t j = 0; j < i; ++j) {
+            const double l = L[i * m + j];
+            for (int c = 0; c < N; ++c) r[c] = std::fma(-l, X[j * N + c], r[c]);
+        }
+        const double dii = L[i * m + i];
+        for (int c = 0; c < N; ++c) X[i * N + c] = r[c] / dii;
+    }
+    for (std::int64_t i = m - 1; i >= 0; --i) {
+        double r[N];
+        for (int c = 0; c < N; ++c) r[c] = X[i * N + c];
+        for (std::int64_t j = m - 1; j > i; --j) {
+            const double l = L[j * m + i];
+            for (int c = 0; c < N; ++c) r[c] = std::fma(-l, X[j * N + c], r[c]);
+        }
+        const double dii = L[i * m + i];
+        for (int c = 0; c < N; ++c) X[i * N + c] = r[c] / dii;
+    }
+}
+
+// x_filt = x + KT^T v, accumulated from x over the rows of KT in order.
+template <int N>
+inline void state_update(const double *__restrict x, const double *__restrict KT,
+                         const double *__restrict v, double *__restrict out, std::int64_t m)
+{
+    double r[N];
+    for (int c = 0; c < N; ++c) r[c] = x[c];
+    for (std::int64_t j = 0; j < m; ++j)
+        for (int c = 0; c < N; ++c) r[c] = std::fma(v[j], KT[j * N + c], r[c]);
+    for (int c = 0; c < N; ++c) out[c] = r[c];
+}
+
+// Stores the N x N matrix r into out, symmetrised as sym_inplace would ((X + X^T) / 2) when
+// `sym` is on. Reading from the local copy spares the forwarding stalls that the in-place
+// pass suffers from reading back entries it has just stored.
+template <int N>
+inline void store_square(const double *__restrict r, double *__restrict out, bool sym)
+{
+    if (!sym) {
+        for (int e = 0; e < N * N; ++e) out[e] = r[e];
+        return;
+    }
+    if constexpr (N < 8) {
+        // Both mirror entries are formed, each from the same sum (addition commutes), so
+        // that the pass runs along whole rows; faster below 8, slower at 8.
+        for (int i = 0; i < N; ++i)
+            for (int j = 0; j < N; ++j)
+                out[i * N + j] = i == j ? r[i * N + i] : (r[j * N + i] + r[i * N + j]) * 0.5;
+    } else {
+        for (int i = 0; i < N; ++i) {
+            out[i * N + i] = r[i * N + i];
+            for (int j = i + 1; j < N; ++j) {
+                const double v = (r[j * N + i] + r[i * N + j]) * 0.5;
+                out[i * N + j] = v;
+                out[j * N + i] = v;
+            }
+        }
+    }
+}
+
+// out = P - KT^T PCtT (then symmetrised when `sym`), the product summed from zero over the
+// m rows in order.
+template <int N>
+inline void simple_cov(const double *__restrict KT, const double *__restrict PCtT,
+                       const double *__restrict P, double *__restrict out, std::int64_t m,
+                       bool sym)
+{
+    double res[N * N];
+    for (int a = 0; a < N; ++a) {
+        double r[N] = {};
+        for (std::int64_t q = 0; q < m; ++q) {
+            const double kq = KT[q * N + a];
+            for (int b = 0; b < N; ++b) r[b] = std::fma(kq, PCtT[q * N + b], r[b]);
+        }
+        for (int b = 0; b < N; ++b) res[a * N + b] = P[a * N + b] - r[b];
+    }
+    store_square<N>(res, out, sym);
+}
+
+// y = b + A x (b null: from zero), each element summed along row i of A.
+template <int N>
+inline void matvec(const double *__restrict A, const double *__restrict x, const double *b,
+                   double *__restrict y, std::int64_t rows)
+{
+    for (std::int64_t i = 0; i < rows; ++i) {
+        double s = b != nullptr ? b[i] : 0.0;
+        for (int e = 0; e < N; ++e) s = std::fma(x[e], A[i * N + e], s);
+        y[i] = s;
+    }
+}
+
+// P = (A Pf) A^T + W (then symmetrised when `sym`) with At = A^T; J3 receives A Pf. Both
+// products from zero, W added after.
+template <int N>
+inline void predict_cov(const double *__restrict A, const double *__restrict At,
+                        const double *__restrict Pf, const double *__restrict W,
+                        double *__restrict J3, double *__restrict P, bool sym)
+{
+    double ap[N * N], res[N * N];
+#pragma GCC unroll 8
+    for (int i = 0; i < N; ++i) {
+        double r[N] = {};
+        for (int e = 0; e < N; ++e) {
+            const double a = A[i * N + e];
+            for (int j = 0; j < N; ++j) r[j] = std::fma(a, Pf[e * N + j], r[j]);
+        }
+        for (int j = 0; j < N; ++j) ap[i * N + j] = r[j];
+    }
+#pragma GCC unroll 8
+    for (int i = 0; i < N; ++i) {
+        double r[N] = {};
+        for (int e = 0; e < N; ++e) {
+            const double a = ap[i * N + e];
+            for (int j = 0; j < N; ++j) r[j] = std::fma(a, At[e * N + j], r[j]);
+        }
+        for (int j = 0; j < N; ++j) res[i * N + j] = r[j] + W[i * N + j];
+    }
+    for (int e = 0; e < N * N; ++e) J3[e] = ap[e];
+    store_square<N>(res, P, sym);
+}
+
+}  // namespace kvn::kf::fixed
