@@ -328,29 +328,32 @@ COLS = [4, 0, 2]
 GEOM = dict(n_rows=2, dst_offset=1, src_stride=5, dst_stride=4, src_offset=3, first_row=1)
 
 
-def expected_input(src):
+def expected_input(src, cols=COLS):
     want = np.zeros(12)
     for r in range(2):
-        for c, k in enumerate(COLS):
+        for c, k in enumerate(cols):
             want[1 + 4 * r + c] = src[3 + (1 + r) * 5 + k]
     return want
 
 
-@pytest.mark.parametrize("kind", ["fill", "external", "external_per_rep", "earlier_stage"])
+@pytest.mark.parametrize("kind", ["fill", "external", "external_per_rep", "earlier_stage",
+                                  "earlier_stage_consecutive"])
 def test_binding_kinds(mc, fx, kind):
     n_reps = 3
     specs = []
+    # Ascending consecutive columns take the engine's block-copy path.
+    cols = [1, 2, 3] if kind == "earlier_stage_consecutive" else COLS
     if kind == "fill":
         b = fill(-3.25, 2, 3, 1, 4)
-    elif kind == "earlier_stage":
+    elif kind.startswith("earlier_stage"):
         specs.append(dict(input_len=20, output_len=20))  # echoes SRC[:20]
-        b = gather(0, COLS, **GEOM)
+        b = gather(0, cols, **GEOM)
     else:
         b = gather(-2, COLS, **GEOM, external=SRC, rep_stride=6,
                    per_rep=int(kind == "external_per_rep"))
     specs.append(dict(input_len=12, output_len=12, bindings=[b]))
     run = Run(mc, fx, n_reps, 1, specs)
-    if kind == "earlier_stage":
+    if kind.startswith("earlier_stage"):
         run.stages[0].input[:] = SRC[:20]
     assert run() == 0
     assert np.all(run.rep_failed_stage == -1)
@@ -359,7 +362,7 @@ def test_binding_kinds(mc, fx, kind):
             want = np.zeros(12)
             want[[1, 2, 3, 5, 6, 7]] = -3.25
         else:
-            want = expected_input(SRC[6 * rep:] if kind == "external_per_rep" else SRC)
+            want = expected_input(SRC[6 * rep:] if kind == "external_per_rep" else SRC, cols)
         assert np.array_equal(run.stages[-1].result_store[rep], want), rep
 
 
