@@ -451,11 +451,11 @@ bool Call::coerce(PyObject *obj, View &view, ViewKind kind) const
     return arr && view.acquire(arr.get(), kind);
 }
 
-PyObject *Call::alloc(const char *which, std::int64_t a, std::int64_t b, std::int64_t c) const
+PyObject *Call::alloc(PyObject *name, std::int64_t a, std::int64_t b, std::int64_t c) const
 {
     PyObject *np = this->np();
     if (!np) return nullptr;
-    Ref fn(PyObject_GetAttr(np, which[0] == 'z' ? g_str_zeros : g_str_empty));
+    Ref fn(PyObject_GetAttr(np, name));
     if (!fn) return nullptr;
     Ref dtype(PyObject_GetAttr(np, g_str_float64));
     if (!dtype) return nullptr;
@@ -469,12 +469,12 @@ PyObject *Call::alloc(const char *which, std::int64_t a, std::int64_t b, std::in
 
 PyObject *Call::zeros(std::int64_t a, std::int64_t b, std::int64_t c) const
 {
-    return alloc("zeros", a, b, c);
+    return alloc(g_str_zeros, a, b, c);
 }
 
 PyObject *Call::empty(std::int64_t a, std::int64_t b, std::int64_t c) const
 {
-    return alloc("empty", a, b, c);
+    return alloc(g_str_empty, a, b, c);
 }
 
 PyObject *Call::empty_like(PyObject *x) const

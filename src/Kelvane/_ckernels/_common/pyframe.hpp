@@ -183,7 +183,8 @@ public:
 
 private:
     friend PyObject *dispatch(Function &, PyObject *const *, Py_ssize_t, PyObject *);
-    PyObject *alloc(const char *fn, std::int64_t a, std::int64_t b, std::int64_t c) const;
+    // np.<name>(shape, dtype=np.float64), the shape of one to three extents (-1: absent)
+    PyObject *alloc(PyObject *name, std::int64_t a, std::int64_t b, std::int64_t c) const;
 
     union Value {
         double f64;
