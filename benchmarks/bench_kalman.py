@@ -19,10 +19,9 @@ import sys  # noqa: E402
 import timeit  # noqa: E402
 
 import numpy as np  # noqa: E402
-from statsmodels.tsa.statespace.kalman_filter import KalmanFilter  # noqa: E402
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests"))
-from kalman_reference import system  # noqa: E402
+from kalman_reference import statsmodels_model, system  # noqa: E402
 
 from Kelvane._ckernels.kalman import _gainloop  # noqa: E402
 
@@ -38,14 +37,7 @@ def ours(s, T, nmk):
 
 
 def peer(s):
-    n, m, k = s["A"].shape[0], s["C"].shape[0], s["B"].shape[1]
-    kf = KalmanFilter(k_endog=m, k_states=n, k_posdef=k)
-    kf.bind(s["y"])
-    kf["design"], kf["obs_intercept"], kf["obs_cov"] = s["C"], s["d"][:, None], s["R"]
-    kf["transition"], kf["selection"], kf["state_cov"] = s["A"], s["B"], s["Q"]
-    kf.initialize_known(s["x0"], s["P0"])
-    kf.tolerance = 0.0
-    return kf.loglike
+    return statsmodels_model(s).loglike
 
 
 def flops(n, m):

@@ -29,6 +29,20 @@ def system(n, m, k, T, seed=0):
         y=rng.standard_normal((T, m)), x0=rng.standard_normal(n), P0=F @ F.T + np.eye(n))
 
 
+def statsmodels_model(s):
+    """statsmodels' conventional filter on the system `s`: x0/P0 are the first period's prior
+    (initialize_known) and tolerance 0 keeps it from switching to the steady state."""
+    from statsmodels.tsa.statespace.kalman_filter import KalmanFilter
+    n, m, k = s["A"].shape[0], s["C"].shape[0], s["B"].shape[1]
+    kf = KalmanFilter(k_endog=m, k_states=n, k_posdef=k)
+    kf.bind(s["y"])
+    kf["design"], kf["obs_intercept"], kf["obs_cov"] = s["C"], s["d"][:, None], s["R"]
+    kf["transition"], kf["selection"], kf["state_cov"] = s["A"], s["B"], s["Q"]
+    kf.initialize_known(s["x0"], s["P0"])
+    kf.tolerance = 0.0
+    return kf
+
+
 def sym(X):
     return 0.5 * (X + X.T)
 

@@ -12,11 +12,10 @@ import pytest
 from scipy.stats import multivariate_normal
 
 import kvn_ctypes
-from kalman_reference import HISTORY, LN_2PI, reference_filter, system
+from kalman_reference import HISTORY, LN_2PI, reference_filter, statsmodels_model, system
 from kvn_ctypes import KF_ERR_NOT_POSDEF, ptr
 
 pytest.importorskip("statsmodels")
-from statsmodels.tsa.statespace.kalman_filter import KalmanFilter  # noqa: E402
 
 SENTINEL = 7.25
 
@@ -30,14 +29,7 @@ def run(gainloop, s, T=None, symmetrize=True, joseph=False, jitter=0.0, **kw):
 
 
 def statsmodels_filter(s):
-    n, m, k = s["A"].shape[0], s["C"].shape[0], s["B"].shape[1]
-    kf = KalmanFilter(k_endog=m, k_states=n, k_posdef=k)
-    kf.bind(s["y"])
-    kf["design"], kf["obs_intercept"], kf["obs_cov"] = s["C"], s["d"][:, None], s["R"]
-    kf["transition"], kf["selection"], kf["state_cov"] = s["A"], s["B"], s["Q"]
-    kf.initialize_known(s["x0"], s["P0"])  # the first period's prior
-    kf.tolerance = 0.0
-    return kf.filter()
+    return statsmodels_model(s).filter()
 
 
 def assert_close(actual, expected, rtol=1e-10):
