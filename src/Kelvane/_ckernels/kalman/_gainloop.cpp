@@ -1,4 +1,6 @@
 // Kelvane._ckernels.kalman._gainloop: the filter kernels from Python.
+#include <cstdint>
+
 #include "_common/pyframe.hpp"
 #include "kelvane/kalman.h"
 
@@ -185,7 +187,213 @@ KVN_FUNCTION(kalman_hot_loop,
              "std_innov, S, eps_hat)`` followed by ``loglik``. The caller maps a nonzero status\n"
              "to the matching in-house exception.");
 
-Function *const functions[] = {&kalman_hot_loop_function, nullptr};
+constexpr Param stationary_covariance_params[] = {
+    {"A"},
+    {"B"},
+    {"Q"},
+    {"tolerance", Kind::Float64, "1e-12"},
+    {"max_iterations", Kind::Int64, "64"},
+};
+PyObject *stationary_covariance(Call &c)
+{
+    View Av, Bv, Qv;
+    KVN_CHECK(c, c.coerce(c.obj(0), Av, ViewKind::F64Matrix));
+    KVN_CHECK(c, c.coerce(c.obj(1), Bv, ViewKind::F64Matrix));
+    KVN_CHECK(c, c.coerce(c.obj(2), Qv, ViewKind::F64Matrix));
+    const std::int64_t n = Av.extent(0), k = Bv.extent(1);
+
+    KVN_CHECK(c, require(n >= 1 && k >= 1,
+                         "A and B must have positive state and shock dimensions."));
+    KVN_CHECK(c, require(Av.extent(1) == n, "A must be square."));
+    KVN_CHECK(c, require(Bv.extent(0) == Av.extent(1), "B must have the same row count as A."));
+    KVN_CHECK(c, require(has_shape(Qv, k, k), "Q must be square with dimension B.shape[1]."));
+
+    Ref P(c.empty(n, n));
+    KVN_CHECK(c, P);
+    Scratch arena;
+    KVN_CHECK(c, arena.allocate(c, kf_stationary_covariance_arena_size(n, k).f64));
+    View Pv;
+    KVN_CHECK(c, Pv.acquire_shaped(P.get(), ViewKind::F64Matrix, n, n));
+
+    std::int32_t status;
+    {
+        NoGil unlocked;
+        status = kf_stationary_covariance(Av.f64(), Bv.f64(), Qv.f64(), c.i64(4), arena.data(),
+                                          Pv.f64(), n, k, n, c.f64(3));
+    }
+    return Py_BuildValue("(iN)", static_cast<int>(status), P.release());
+}
+KVN_FUNCTION(stationary_covariance,
+             "Solve P = A P A.T + B Q B.T for the stationary state covariance.\n"
+             "\n"
+             "Returns ``(status, P)``.");
+
+// Item i of obj.shape, fetched by integer index and converted at once: the extended filter
+// reads its dimensions from the arguments as given, before any of them is coerced.
+bool shape_item(PyObject *obj, long i, std::int64_t *out)
+{
+    Ref shape(PyObject_GetAttrString(obj, "shape"));
+    if (!shape) return false;
+    Ref index(PyLong_FromLong(i));
+    if (!index) return false;
+    Ref item(PyObject_GetItem(shape.get(), index.get()));
+    return item && to_i64(item.get(), out);
+}
+
+// The ten history arrays shared by the linear and extended filters: np.zeros of hist_T rows
+// (eps_hat of shock_T), viewed, with the null rule for arrays without rows.
+class History {
+public:
+    bool allocate(const Call &c, std::int64_t hist_T, std::int64_t shock_T, std::int64_t n,
+                  std::int64_t m, std::int64_t k)
+    {
+        const std::int64_t widths[kCount][2] = {{n, -1}, {n, -1}, {n, n}, {n, n}, {m, -1},
+                                                {m, -1}, {m, -1}, {m, -1}, {m, m}, {k, -1}};
+        for (int a = 0; a < kCount; ++a) {
+            const std::int64_t rows = a == kEpsHat ? shock_T : hist_T;
+            const std::int64_t b = widths[a][0], cc = widths[a][1];
+            arrays_[a].reset(c.zeros(rows, b, cc));
+            if (!arrays_[a]) return false;
+        }
+        for (int a = 0; a < kCount; ++a) {
+            const std::int64_t rows = a == kEpsHat ? shock_T : hist_T;
+            const std::int64_t b = widths[a][0], cc = widths[a][1];
+            const ViewKind kind = cc < 0 ? ViewKind::F64Matrix : ViewKind::F64Cube;
+            if (!views_[a].acquire_shaped(arrays_[a].get(), kind, rows, b, cc)) return false;
+            data_[a] = rows > 0 ? views_[a].f64() : nullptr;
+        }
+        return true;
+    }
+
+    kf_outputs outputs(double *loglik) const
+    {
+        return kf_outputs{data_[0], data_[1], data_[2], data_[3], data_[4], data_[5],
+                          data_[6], data_[7], data_[8], data_[9], loglik};
+    }
+
+    // (status, (x_pred, ..., eps_hat, loglik)), handing the arrays over.
+    PyObject *result(std::int32_t status, double loglik)
+    {
+        PyObject *a[kCount];
+        for (int i = 0; i < kCount; ++i) a[i] = arrays_[i].release();
+        return Py_BuildValue("(i(NNNNNNNNNNd))", static_cast<int>(status), a[0], a[1], a[2],
+                             a[3], a[4], a[5], a[6], a[7], a[8], a[9], loglik);
+    }
+
+private:
+    static constexpr int kCount = 10, kEpsHat = 9;
+    Ref arrays_[kCount];
+    View views_[kCount];
+    double *data_[kCount] = {};
+};
+
+constexpr Param ekf_hot_loop_params[] = {
+    {"meas_addr", Kind::SizeT},
+    {"jac_addr", Kind::SizeT},
+    {"A"},
+    {"B"},
+    {"calib_params"},
+    {"Q"},
+    {"R"},
+    {"y"},
+    {"x0"},
+    {"P0"},
+    {"symmetrize", Kind::Bint},
+    {"joseph_cov", Kind::Bint},
+    {"jitter", Kind::Float64},
+    {"compute_y_filt", Kind::Bint, "True"},
+    {"return_shocks", Kind::Bint, "False"},
+    {"store_history", Kind::Bint, "True"},
+};
+PyObject *ekf_hot_loop(Call &c)
+{
+    std::int64_t n, k, T, m, n_par;
+    KVN_CHECK(c, shape_item(c.obj(2), 0, &n));
+    KVN_CHECK(c, shape_item(c.obj(3), 1, &k));
+    KVN_CHECK(c, shape_item(c.obj(7), 0, &T));
+    KVN_CHECK(c, shape_item(c.obj(7), 1, &m));
+    KVN_CHECK(c, shape_item(c.obj(4), 0, &n_par));
+    KVN_CHECK(c, require(c.size(0) != 0 && c.size(1) != 0,
+                         "ekf_hot_loop requires nonzero measurement and jacobian function "
+                         "addresses."));
+    const std::int64_t hist_T = c.flag(15) ? T : 0;
+    const std::int64_t shock_T = c.flag(14) ? hist_T : 0;
+
+    View Av, Bv, Qv, Rv, yv, x0v, P0v, calib_paramsv;
+    KVN_CHECK(c, c.coerce(c.obj(2), Av, ViewKind::F64Matrix));
+    KVN_CHECK(c, c.coerce(c.obj(3), Bv, ViewKind::F64Matrix));
+    KVN_CHECK(c, c.coerce(c.obj(5), Qv, ViewKind::F64Matrix));
+    KVN_CHECK(c, c.coerce(c.obj(6), Rv, ViewKind::F64Matrix));
+    KVN_CHECK(c, c.coerce(c.obj(7), yv, ViewKind::F64MatrixRO));
+    KVN_CHECK(c, c.coerce(c.obj(8), x0v, ViewKind::F64Vector));
+    KVN_CHECK(c, c.coerce(c.obj(9), P0v, ViewKind::F64Matrix));
+    KVN_CHECK(c, c.coerce(c.obj(4), calib_paramsv, ViewKind::F64Vector));
+
+    // The kernel trusts every extent and runs without the lock, so the dimensions read from
+    // the raw shapes must also hold for the coerced arrays (an object's `shape` need not
+    // describe its data).
+    KVN_CHECK(c, require(has_shape(Av, n, n), "A must have shape (n, n)."));
+    KVN_CHECK(c, require(has_shape(Bv, n, k), "B must have shape (n, k)."));
+    KVN_CHECK(c, require(has_shape(Qv, k, k), "Q must have shape (k, k)."));
+    KVN_CHECK(c, require(has_shape(Rv, m, m), "R must have shape (m, m)."));
+    KVN_CHECK(c, require(has_shape(yv, T, m), "y must have shape (T, m)."));
+    KVN_CHECK(c, require(x0v.extent(0) == n, "x0 must have shape (n,)."));
+    KVN_CHECK(c, require(has_shape(P0v, n, n), "P0 must have shape (n, n)."));
+    KVN_CHECK(c, require(calib_paramsv.extent(0) == n_par,
+                         "calib_params must have shape (n_params,)."));
+
+    History hist;
+    KVN_CHECK(c, hist.allocate(c, hist_T, shock_T, n, m, k));
+    Scratch arena;
+    KVN_CHECK(c, arena.allocate(c, ekf_arena_size(n, m, k).f64));
+    double loglik = 0.0;
+
+    ekf_inputs inp;
+    inp.meas = reinterpret_cast<kf_vector_fn>(static_cast<std::uintptr_t>(c.size(0)));
+    inp.jac = reinterpret_cast<kf_vector_fn>(static_cast<std::uintptr_t>(c.size(1)));
+    inp.A = Av.f64();
+    inp.B = Bv.f64();
+    inp.params = n_par > 0 ? calib_paramsv.f64() : nullptr;
+    inp.Q = Qv.f64();
+    inp.R = Rv.f64();
+    inp.y = T > 0 ? yv.f64() : nullptr;
+    inp.x0 = x0v.f64();
+    inp.P0 = P0v.f64();
+    inp.T = T;
+    inp.n = n;
+    inp.m = m;
+    inp.k = k;
+    inp.n_params = n_par;
+    inp.jitter = c.f64(12);
+    inp.symmetrize = c.flag(10);
+    inp.joseph_cov = c.flag(11);
+    inp.compute_y_filt = c.flag(13);
+    inp.return_shocks = c.flag(14);
+    inp.store_history = c.flag(15);
+    const kf_outputs outp = hist.outputs(&loglik);
+
+    std::int32_t status;
+    {
+        NoGil unlocked;
+        status = ::ekf_hot_loop(&inp, arena.data(), &outp);
+    }
+    PyObject *result = hist.result(status, loglik);
+    KVN_CHECK(c, result);
+    return result;
+}
+KVN_FUNCTION(ekf_hot_loop,
+             "Run the native extended Kalman filter.\n"
+             "\n"
+             "Linear transition, nonlinear measurement through the ``meas``/``jac`` callback\n"
+             "addresses. ``meas_addr`` and ``jac_addr`` are addresses of real-valued compiled\n"
+             "functions with the signature of ``kf_vector_fn``: three double pointers\n"
+             "``(x, params, out)`` and no result; ``meas`` writes ``out[m]``, ``jac`` writes\n"
+             "the ``(m, n)`` row-major Jacobian. Array inputs are coerced to contiguous float64\n"
+             "here. Returns ``(status, out)`` with the history tuple plus ``loglik``; the caller\n"
+             "maps a nonzero status to the matching in-house exception.");
+
+Function *const functions[] = {&kalman_hot_loop_function, &stationary_covariance_function,
+                               &ekf_hot_loop_function, nullptr};
 
 }  // namespace
 
