@@ -217,6 +217,24 @@ def test_exponential_measurement_matches_numpy(gainloop, cb, s, kw):
     assert out[10] == pytest.approx(ref["loglik"], rel=1e-11)
 
 
+@pytest.mark.parametrize("n, m", [(n, m) for n in range(1, 10) for m in range(1, 6)])
+def test_every_fixed_size_copy(gainloop, cb, n, m):
+    """Small models run copies of the loop with n and m fixed at compile time (n <= 8,
+    m <= 4); one size past each bound runs the generic loop. Symmetrisation alternates, so
+    that both ways of forming (P H^T)^T are covered, and so does the Joseph update."""
+    s = system(n, m, 2, 5, seed=n * 10 + m)
+    s["params"] = np.concatenate([[n, m], s["C"].ravel(), s["d"]])
+    symmetrize, joseph = (n + m) % 2 == 0, n % 3 == 0
+    st, out = ekf(gainloop, cb, s, symmetrize=symmetrize, joseph_cov=joseph, return_shocks=True)
+    C, d = s["C"], s["d"]
+    ref = reference_ekf(s, lambda x: C @ x + d, lambda x: C, symmetrize=symmetrize,
+                        joseph=joseph)
+    assert st == 0
+    for name, got in zip(kc.KF_HISTORY, out[:10]):
+        np.testing.assert_allclose(got, ref[name], rtol=1e-10, atol=1e-12, err_msg=name)
+    assert out[10] == pytest.approx(ref["loglik"], rel=1e-12)
+
+
 @pytest.mark.parametrize("kw, per_period", [
     (dict(), (2, 1)),
     (dict(compute_y_filt=False), (1, 1)),
