@@ -10,5 +10,6 @@
 #include "kelvane/kalman.h"
 #include "kelvane/diag.h"
 #include "kelvane/monte_carlo.h"
+#include "kelvane/mc_random.h"
 
 #endif
