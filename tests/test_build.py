@@ -18,6 +18,7 @@ FAMILY_PROBES = {
     "kf_hot_loop": {"gainloop", "mc_tests", "mc_arena"},
     "kvn_bg_stat": {"probes", "mc_tests", "mc_arena"},
     "kvn_mc_run": {"mc_tests", "mc_arena"},
+    "kvn_steady_state_newton": {"mc_tests", "mc_arena"},
 }
 
 
