@@ -175,10 +175,11 @@ constexpr Param stationary_covariance_params[] = {
 };
 PyObject *stationary_covariance(Call &c)
 {
+    KVN_NAMES(stationary_covariance, A, B, Q, tolerance, max_iterations);
     View Av, Bv, Qv;
-    KVN_CHECK(c, c.coerce(c.obj(0), Av, ViewKind::F64Matrix));
-    KVN_CHECK(c, c.coerce(c.obj(1), Bv, ViewKind::F64Matrix));
-    KVN_CHECK(c, c.coerce(c.obj(2), Qv, ViewKind::F64Matrix));
+    KVN_CHECK(c, c.coerce(P::A, Av, ViewKind::F64Matrix));
+    KVN_CHECK(c, c.coerce(P::B, Bv, ViewKind::F64Matrix));
+    KVN_CHECK(c, c.coerce(P::Q, Qv, ViewKind::F64Matrix));
     const std::int64_t n = Av.extent(0), k = Bv.extent(1);
 
     KVN_CHECK(c, require(n >= 1 && k >= 1,
@@ -187,20 +188,19 @@ PyObject *stationary_covariance(Call &c)
     KVN_CHECK(c, require(Bv.extent(0) == Av.extent(1), "B must have the same row count as A."));
     KVN_CHECK(c, require(has_shape(Qv, k, k), "Q must be square with dimension B.shape[1]."));
 
-    Ref P(c.empty(n, n));
-    KVN_CHECK(c, P);
+    Output Pout;
+    KVN_CHECK(c, Pout.empty(c, n, n));
     Scratch arena;
     KVN_CHECK(c, arena.allocate(c, kf_stationary_covariance_arena_size(n, k).f64));
-    View Pv;
-    KVN_CHECK(c, Pv.acquire_shaped(P.get(), ViewKind::F64Matrix, n, n));
 
     std::int32_t status;
     {
         NoGil unlocked;
-        status = kf_stationary_covariance(Av.f64(), Bv.f64(), Qv.f64(), c.i64(4), arena.data(),
-                                          Pv.f64(), n, k, n, c.f64(3));
+        status = kf_stationary_covariance(Av.f64(), Bv.f64(), Qv.f64(), c.i64(P::max_iterations),
+                                          arena.data(), Pout.f64(), n, k, n,
+                                          c.f64(P::tolerance));
     }
-    return Py_BuildValue("(iN)", static_cast<int>(status), P.release());
+    return Py_BuildValue("(iN)", static_cast<int>(status), Pout.release());
 }
 KVN_FUNCTION(stationary_covariance,
              "Solve P = A P A.T + B Q B.T for the stationary state covariance.\n"
@@ -219,51 +219,39 @@ bool shape_item(PyObject *obj, long i, std::int64_t *out)
     return item && to_i64(item.get(), out);
 }
 
-// The ten history arrays shared by the linear and extended filters: np.zeros of hist_T rows
-// (eps_hat of shock_T), viewed, with the null rule for arrays without rows.
+// The ten history arrays of the extended filter, as kalman_hot_loop allocates them:
+// np.zeros of hist_T rows (eps_hat of shock_T), null in the record when without rows.
 class History {
 public:
-    bool allocate(const Call &c, std::int64_t hist_T, std::int64_t shock_T, std::int64_t n,
-                  std::int64_t m, std::int64_t k)
+    bool zeros(const Call &c, std::int64_t hist_T, std::int64_t shock_T, std::int64_t n,
+               std::int64_t m, std::int64_t k)
     {
-        const std::int64_t widths[kCount][2] = {{n, -1}, {n, -1}, {n, n}, {n, n}, {m, -1},
-                                                {m, -1}, {m, -1}, {m, -1}, {m, m}, {k, -1}};
-        for (int a = 0; a < kCount; ++a) {
-            const std::int64_t rows = a == kEpsHat ? shock_T : hist_T;
-            const std::int64_t b = widths[a][0], cc = widths[a][1];
-            arrays_[a].reset(c.zeros(rows, b, cc));
-            if (!arrays_[a]) return false;
-        }
-        for (int a = 0; a < kCount; ++a) {
-            const std::int64_t rows = a == kEpsHat ? shock_T : hist_T;
-            const std::int64_t b = widths[a][0], cc = widths[a][1];
-            const ViewKind kind = cc < 0 ? ViewKind::F64Matrix : ViewKind::F64Cube;
-            if (!views_[a].acquire_shaped(arrays_[a].get(), kind, rows, b, cc)) return false;
-            data_[a] = rows > 0 ? views_[a].f64() : nullptr;
-        }
-        return true;
+        return x_pred.zeros(c, hist_T, n) && x_filt.zeros(c, hist_T, n) &&
+               P_pred.zeros(c, hist_T, n, n) && P_filt.zeros(c, hist_T, n, n) &&
+               y_pred.zeros(c, hist_T, m) && y_filt.zeros(c, hist_T, m) &&
+               innov.zeros(c, hist_T, m) && std_innov.zeros(c, hist_T, m) &&
+               S.zeros(c, hist_T, m, m) && eps_hat.zeros(c, shock_T, k);
     }
 
-    kf_outputs outputs(double *loglik) const
+    kf_outputs record(double *loglik) const
     {
-        return kf_outputs{data_[0], data_[1], data_[2], data_[3], data_[4], data_[5],
-                          data_[6], data_[7], data_[8], data_[9], loglik};
+        return kf_outputs{x_pred.f64_or_null(), x_filt.f64_or_null(), P_pred.f64_or_null(),
+                          P_filt.f64_or_null(), y_pred.f64_or_null(), y_filt.f64_or_null(),
+                          innov.f64_or_null(),  std_innov.f64_or_null(), S.f64_or_null(),
+                          eps_hat.f64_or_null(), loglik};
     }
 
     // (status, (x_pred, ..., eps_hat, loglik)), handing the arrays over.
     PyObject *result(std::int32_t status, double loglik)
     {
-        PyObject *a[kCount];
-        for (int i = 0; i < kCount; ++i) a[i] = arrays_[i].release();
-        return Py_BuildValue("(i(NNNNNNNNNNd))", static_cast<int>(status), a[0], a[1], a[2],
-                             a[3], a[4], a[5], a[6], a[7], a[8], a[9], loglik);
+        return Py_BuildValue("(i(NNNNNNNNNNd))", static_cast<int>(status), x_pred.release(),
+                             x_filt.release(), P_pred.release(), P_filt.release(),
+                             y_pred.release(), y_filt.release(), innov.release(),
+                             std_innov.release(), S.release(), eps_hat.release(), loglik);
     }
 
 private:
-    static constexpr int kCount = 10, kEpsHat = 9;
-    Ref arrays_[kCount];
-    View views_[kCount];
-    double *data_[kCount] = {};
+    Output x_pred, x_filt, P_pred, P_filt, y_pred, y_filt, innov, std_innov, S, eps_hat;
 };
 
 constexpr Param ekf_hot_loop_params[] = {
@@ -286,27 +274,29 @@ constexpr Param ekf_hot_loop_params[] = {
 };
 PyObject *ekf_hot_loop(Call &c)
 {
+    KVN_NAMES(ekf_hot_loop, meas_addr, jac_addr, A, B, calib_params, Q, R, y, x0, P0,
+              symmetrize, joseph_cov, jitter, compute_y_filt, return_shocks, store_history);
     std::int64_t n, k, T, m, n_par;
-    KVN_CHECK(c, shape_item(c.obj(2), 0, &n));
-    KVN_CHECK(c, shape_item(c.obj(3), 1, &k));
-    KVN_CHECK(c, shape_item(c.obj(7), 0, &T));
-    KVN_CHECK(c, shape_item(c.obj(7), 1, &m));
-    KVN_CHECK(c, shape_item(c.obj(4), 0, &n_par));
-    KVN_CHECK(c, require(c.size(0) != 0 && c.size(1) != 0,
+    KVN_CHECK(c, shape_item(c.obj(P::A), 0, &n));
+    KVN_CHECK(c, shape_item(c.obj(P::B), 1, &k));
+    KVN_CHECK(c, shape_item(c.obj(P::y), 0, &T));
+    KVN_CHECK(c, shape_item(c.obj(P::y), 1, &m));
+    KVN_CHECK(c, shape_item(c.obj(P::calib_params), 0, &n_par));
+    KVN_CHECK(c, require(c.size(P::meas_addr) != 0 && c.size(P::jac_addr) != 0,
                          "ekf_hot_loop requires nonzero measurement and jacobian function "
                          "addresses."));
-    const std::int64_t hist_T = c.flag(15) ? T : 0;
-    const std::int64_t shock_T = c.flag(14) ? hist_T : 0;
+    const std::int64_t hist_T = c.flag(P::store_history) ? T : 0;
+    const std::int64_t shock_T = c.flag(P::return_shocks) ? hist_T : 0;
 
     View Av, Bv, Qv, Rv, yv, x0v, P0v, calib_paramsv;
-    KVN_CHECK(c, c.coerce(c.obj(2), Av, ViewKind::F64Matrix));
-    KVN_CHECK(c, c.coerce(c.obj(3), Bv, ViewKind::F64Matrix));
-    KVN_CHECK(c, c.coerce(c.obj(5), Qv, ViewKind::F64Matrix));
-    KVN_CHECK(c, c.coerce(c.obj(6), Rv, ViewKind::F64Matrix));
-    KVN_CHECK(c, c.coerce(c.obj(7), yv, ViewKind::F64MatrixRO));
-    KVN_CHECK(c, c.coerce(c.obj(8), x0v, ViewKind::F64Vector));
-    KVN_CHECK(c, c.coerce(c.obj(9), P0v, ViewKind::F64Matrix));
-    KVN_CHECK(c, c.coerce(c.obj(4), calib_paramsv, ViewKind::F64Vector));
+    KVN_CHECK(c, c.coerce(P::A, Av, ViewKind::F64Matrix));
+    KVN_CHECK(c, c.coerce(P::B, Bv, ViewKind::F64Matrix));
+    KVN_CHECK(c, c.coerce(P::Q, Qv, ViewKind::F64Matrix));
+    KVN_CHECK(c, c.coerce(P::R, Rv, ViewKind::F64Matrix));
+    KVN_CHECK(c, c.coerce(P::y, yv, ViewKind::F64MatrixRO));
+    KVN_CHECK(c, c.coerce(P::x0, x0v, ViewKind::F64Vector));
+    KVN_CHECK(c, c.coerce(P::P0, P0v, ViewKind::F64Matrix));
+    KVN_CHECK(c, c.coerce(P::calib_params, calib_paramsv, ViewKind::F64Vector));
 
     // The kernel trusts every extent and runs without the lock, so the dimensions read from
     // the raw shapes must also hold for the coerced arrays (an object's `shape` need not
@@ -322,14 +312,14 @@ PyObject *ekf_hot_loop(Call &c)
                          "calib_params must have shape (n_params,)."));
 
     History hist;
-    KVN_CHECK(c, hist.allocate(c, hist_T, shock_T, n, m, k));
+    KVN_CHECK(c, hist.zeros(c, hist_T, shock_T, n, m, k));
     Scratch arena;
     KVN_CHECK(c, arena.allocate(c, ekf_arena_size(n, m, k).f64));
     double loglik = 0.0;
 
     ekf_inputs inp;
-    inp.meas = reinterpret_cast<kf_vector_fn>(static_cast<std::uintptr_t>(c.size(0)));
-    inp.jac = reinterpret_cast<kf_vector_fn>(static_cast<std::uintptr_t>(c.size(1)));
+    inp.meas = reinterpret_cast<kf_vector_fn>(static_cast<std::uintptr_t>(c.size(P::meas_addr)));
+    inp.jac = reinterpret_cast<kf_vector_fn>(static_cast<std::uintptr_t>(c.size(P::jac_addr)));
     inp.A = Av.f64();
     inp.B = Bv.f64();
     inp.params = n_par > 0 ? calib_paramsv.f64() : nullptr;
@@ -343,13 +333,13 @@ PyObject *ekf_hot_loop(Call &c)
     inp.m = m;
     inp.k = k;
     inp.n_params = n_par;
-    inp.jitter = c.f64(12);
-    inp.symmetrize = c.flag(10);
-    inp.joseph_cov = c.flag(11);
-    inp.compute_y_filt = c.flag(13);
-    inp.return_shocks = c.flag(14);
-    inp.store_history = c.flag(15);
-    const kf_outputs outp = hist.outputs(&loglik);
+    inp.jitter = c.f64(P::jitter);
+    inp.symmetrize = c.flag(P::symmetrize);
+    inp.joseph_cov = c.flag(P::joseph_cov);
+    inp.compute_y_filt = c.flag(P::compute_y_filt);
+    inp.return_shocks = c.flag(P::return_shocks);
+    inp.store_history = c.flag(P::store_history);
+    const kf_outputs outp = hist.record(&loglik);
 
     std::int32_t status;
     {
