@@ -319,6 +319,27 @@ def test_shapes_checked_against_dimensions(gainloop, cb, s, name, bad, message):
     assert str(err.value) == message
 
 
+class Misreported:
+    """An array whose `shape` attribute disagrees with its data."""
+
+    def __init__(self, data, shape):
+        self.data, self.shape = data, shape
+
+    def __array__(self, dtype=None, copy=None):
+        return self.data
+
+
+@pytest.mark.parametrize("name, shape, message", [
+    ("y", (T + 5, M), "y must have shape (T, m)."),
+    ("params", (3,), "calib_params must have shape (n_params,)."),
+])
+def test_raw_shapes_checked_against_data(gainloop, cb, s, name, shape, message):
+    s[name] = Misreported(s[name], shape)
+    with pytest.raises(ValueError) as err:
+        ekf(gainloop, cb, s)
+    assert str(err.value) == message
+
+
 def test_python_callbacks_through_ctypes(gainloop, cb, s):
     """ctypes callbacks take the interpreter lock themselves, so they also work while the
     kernel runs with it released; without parameters the kernel hands them a null pointer."""
