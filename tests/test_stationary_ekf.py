@@ -193,6 +193,23 @@ def test_linear_measurement_matches_linear_filter(gainloop, cb, s, symmetrize, j
     assert out[10] == pytest.approx(lin[10], rel=1e-13)
 
 
+@pytest.mark.parametrize("n, m, k", [(0, 2, 1), (3, 0, 2), (3, 2, 0)])
+@pytest.mark.parametrize("joseph", [False, True])
+def test_empty_dimensions_match_linear_filter(gainloop, cb, n, m, k, joseph):
+    s = system(n, m, k, 4, seed=7)
+    params = np.concatenate([[n, m], s["C"].ravel(), s["d"]])
+    st, out = gainloop.ekf_hot_loop(cb.addr("linear_meas"), cb.addr("linear_jac"), s["A"],
+                                    s["B"], params, s["Q"], s["R"], s["y"], s["x0"], s["P0"],
+                                    True, joseph, 0.0, return_shocks=True)
+    st_lin, lin = gainloop.kalman_hot_loop(4, (n, m, k), s["A"], s["B"], s["C"], s["d"],
+                                           s["Q"], s["R"], s["y"], s["x0"], s["P0"], True,
+                                           joseph, 0.0, True)
+    assert st == st_lin == 0
+    for got, want in zip(out[:10], lin[:10]):
+        np.testing.assert_allclose(got, want, rtol=1e-12, atol=1e-12)
+    assert out[10] == pytest.approx(lin[10], rel=1e-13, abs=0.0)
+
+
 def exp_model(s):
     C, d = s["C"], s["d"]
     return (lambda x: d * np.exp(C @ x)), (lambda x: (d * np.exp(C @ x))[:, None] * C)
