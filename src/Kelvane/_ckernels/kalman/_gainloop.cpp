@@ -200,7 +200,9 @@ PyObject *stationary_covariance(Call &c)
                                           arena.data(), Pout.f64(), n, k, n,
                                           c.f64(P::tolerance));
     }
-    return Py_BuildValue("(iN)", static_cast<int>(status), Pout.release());
+    PyObject *result = Py_BuildValue("(iN)", static_cast<int>(status), Pout.release());
+    KVN_CHECK(c, result);
+    return result;
 }
 KVN_FUNCTION(stationary_covariance,
              "Solve P = A P A.T + B Q B.T for the stationary state covariance.\n"
