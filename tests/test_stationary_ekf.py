@@ -2,7 +2,7 @@
 _gainloop.
 
 References: SciPy's solve_discrete_lyapunov and the closed form b^2 q / (1 - a^2) for the
-doubling; kalman_hot_loop (a linear measurement) and the NumPy extended filter of
+doubling; kalman_hot_loop and statsmodels (a linear measurement) and the NumPy extended filter of
 kalman_reference (an exponential one) for the extended filter, whose callbacks come from the
 compiled fixture ekf_callbacks.c and, once, from Python through ctypes.
 """
@@ -14,7 +14,7 @@ import pytest
 from scipy.linalg import solve_discrete_lyapunov
 
 import kvn_ctypes as kc
-from kalman_reference import reference_ekf, sym, system
+from kalman_reference import reference_ekf, statsmodels_model, sym, system
 
 
 def stable(n, k, rho, seed):
@@ -208,6 +208,13 @@ def test_empty_dimensions_match_linear_filter(gainloop, cb, n, m, k, joseph):
     for got, want in zip(out[:10], lin[:10]):
         np.testing.assert_allclose(got, want, rtol=1e-12, atol=1e-12)
     assert out[10] == pytest.approx(lin[10], rel=1e-13, abs=0.0)
+
+
+def test_linear_measurement_matches_statsmodels(gainloop, cb, s):
+    s["P0"] = sym(s["P0"])
+    st, out = ekf(gainloop, cb, s)
+    assert st == 0
+    assert out[10] == pytest.approx(statsmodels_model(s).loglike(), rel=1e-11)
 
 
 def exp_model(s):
