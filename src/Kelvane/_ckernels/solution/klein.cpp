@@ -15,9 +15,9 @@ namespace {
 
 using kvn::pencil::Classes;
 
-// zgges's selector: true for |alpha| > |beta|, i.e. a root beta/alpha of s_{t+1} = mu s_t
-// strictly inside the unit circle, so the stable roots lead. A root on the circle is not
-// selected.
+// zgges's selector. With alpha = S_ii and beta = T_ii the root of s_{t+1} = mu s_t is
+// mu = beta / alpha, so |alpha| > |beta| picks the roots strictly inside the unit circle and
+// the stable ones lead; a root on the circle is not selected.
 std::int32_t klein_ouc(const double *alpha, const double *beta)
 {
     return kvn::c128::abs2(alpha[0], alpha[1]) > kvn::c128::abs2(beta[0], beta[1]) ? 1 : 0;
@@ -204,7 +204,8 @@ int64_t klein_qz(kvn_zgges_fn zgges, int64_t N, double *S, double *T, double *Z,
 
 kvn_arena_req klein_postproc_arena_size(int64_t k, int64_t m)
 {
-    return {kvn::klein::postproc_layout(nullptr, k, m, nullptr), k};
+    kvn::klein::PostprocArena sizes_only{};
+    return {kvn::klein::postproc_layout(nullptr, k, m, &sizes_only), k};
 }
 
 int64_t klein_postproc(const double *S, const double *T, const double *Z, int64_t k, int64_t m,

@@ -6,6 +6,7 @@
 
 #include "kelvane/solution.h"
 #include "solution/pencil.hpp"
+#include "solution/residual.hpp"
 
 namespace kvn::klein {
 
@@ -37,21 +38,17 @@ struct PostprocArena {
 inline std::int64_t postproc_layout(double *base, std::int64_t k, std::int64_t m,
                                     PostprocArena *a)
 {
-    std::int64_t off = 0;
-    auto take = [&](double *PostprocArena::*slot, std::int64_t elems) {
-        if (base) a->*slot = base + off;
-        off += 2 * elems;
-    };
-    take(&PostprocArena::z11, k * k);
-    take(&PostprocArena::z21, m * k);
-    take(&PostprocArena::s11, k * k);
-    take(&PostprocArena::t11, k * k);
-    take(&PostprocArena::z11inv, k * k);
-    take(&PostprocArena::x, k * k);  // S11^-1 T11
-    take(&PostprocArena::w, k * k);  // Z11 S11^-1 T11
-    take(&PostprocArena::lu, k * k);
-    take(&PostprocArena::eye, k * k);
-    return off;
+    sol::Carver c{base};
+    a->z11 = c.take(k * k, 2);
+    a->z21 = c.take(m * k, 2);
+    a->s11 = c.take(k * k, 2);
+    a->t11 = c.take(k * k, 2);
+    a->z11inv = c.take(k * k, 2);
+    a->x = c.take(k * k, 2);  // S11^-1 T11
+    a->w = c.take(k * k, 2);  // Z11 S11^-1 T11
+    a->lu = c.take(k * k, 2);
+    a->eye = c.take(k * k, 2);
+    return c.off;
 }
 
 // The pencil solution's working arena, float64 slots in order; `rest` is the shared scratch
@@ -64,27 +61,23 @@ inline std::int64_t pencil_layout(double *base, std::int64_t n, std::int64_t n_e
                                   const pencil::Classes &cl, PencilArena *a)
 {
     const std::int64_t N = cl.N(), k = cl.k(), m = cl.m();
-    std::int64_t off = 0;
-    auto take = [&](double *PencilArena::*slot, std::int64_t len) {
-        if (base) a->*slot = base + off;
-        off += len;
-    };
-    take(&PencilArena::A, n * n);
-    take(&PencilArena::B, n * n);
-    take(&PencilArena::C, n * n);
-    take(&PencilArena::D, n * n_exog);
-    take(&PencilArena::P1, N * N);
-    take(&PencilArena::P2, N * N);
-    take(&PencilArena::Fc, 2 * m * k);
-    take(&PencilArena::Pc, 2 * k * k);
-    take(&PencilArena::Fr, m * k);
-    take(&PencilArena::Pr, k * k);
-    take(&PencilArena::W1, n * k);
-    take(&PencilArena::W2, n * n);  // static system, then impact system
-    take(&PencilArena::W3, n * k);  // static right-hand sides, then A'·F
-    take(&PencilArena::W4, n * n_exog);
-    take(&PencilArena::rest, 0);
-    return off;
+    sol::Carver c{base};
+    a->A = c.take(n * n, 1);
+    a->B = c.take(n * n, 1);
+    a->C = c.take(n * n, 1);
+    a->D = c.take(n * n_exog, 1);
+    a->P1 = c.take(N * N, 1);
+    a->P2 = c.take(N * N, 1);
+    a->Fc = c.take(m * k, 2);
+    a->Pc = c.take(k * k, 2);
+    a->Fr = c.take(m * k, 1);
+    a->Pr = c.take(k * k, 1);
+    a->W1 = c.take(n * k, 1);
+    a->W2 = c.take(n * n, 1);  // static system, then impact system
+    a->W3 = c.take(n * k, 1);  // static right-hand sides, then A'·F
+    a->W4 = c.take(n * n_exog, 1);
+    a->rest = c.take(0, 1);
+    return c.off;
 }
 
 // The leading block of the solver's arena that no step reads or writes: the entry points and
@@ -106,7 +99,8 @@ inline kvn_arena_req pencil_part_size(std::int64_t n, std::int64_t n_exog, std::
 {
     const std::int64_t rot = pencil::rotate_layout(n, n, n > n_exog ? n : n_exog).end;
     const std::int64_t qz = qz_layout(N).end;
-    const std::int64_t post = postproc_layout(nullptr, N, N, nullptr);
+    PostprocArena sizes_only{};
+    const std::int64_t post = postproc_layout(nullptr, N, N, &sizes_only);
     return {(8 * N + 2 * n) * N + (4 * n + 2 * n_exog) * n + max3(rot, qz, post),
             N + n + max3(0, qz_layout(N).bwork_i64, N)};
 }
