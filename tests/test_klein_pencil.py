@@ -8,7 +8,8 @@ import pytest
 import scipy.linalg as sla
 
 import kvn_ctypes as K
-from klein_reference import klein_reference, lapack_pointer, lapack_signature, pencil_policy
+from klein_reference import (growth, jacobians, klein_reference, lapack_pointer, lapack_signature,
+                             pencil_policy)
 
 i64p = K.i64p
 
@@ -288,53 +289,6 @@ def test_pencil_policy_matches_ordqz(lib, lapack, seed, N, k):
 
 
 # ---- models -------------------------------------------------------------------------------------
-
-def jacobians(F, x, n_exog):
-    """A, B, C, D of F(lead, cur, lag, shocks) at the steady state x, by complex steps."""
-    n, h = len(x), 1e-30
-    x, e = np.asarray(x, dtype=complex), np.zeros(n_exog, dtype=complex)
-    A, B, C, D = np.zeros((n, n)), np.zeros((n, n)), np.zeros((n, n)), np.zeros((n, n_exog))
-    for j in range(n):
-        d = np.zeros(n, dtype=complex)
-        d[j] = 1j * h
-        A[:, j] = F(x + d, x, x, e).imag / h
-        B[:, j] = -F(x, x + d, x, e).imag / h
-        C[:, j] = -F(x, x, x + d, e).imag / h
-    for j in range(n_exog):
-        d = np.zeros(n_exog, dtype=complex)
-        d[j] = 1j * h
-        D[:, j] = -F(x, x, x, e + d).imag / h
-    return A, B, C, D
-
-
-ALPHA, BETA, RHO = 0.36, 0.99, 0.9
-
-
-def growth(statics):
-    """Stochastic growth in logs (full depreciation, log utility): lk, lz, lc [, ly, li]."""
-    a, b, r = ALPHA, BETA, RHO
-    exp = np.exp
-
-    def F(lead, cur, lag, e):
-        lk, lz, lc = cur[:3]
-        out = [exp(-lc) - a * b * exp(lead[1] + (a - 1) * lk - lead[2]),
-               exp(lc) + exp(lk) - exp(lz + a * lag[0]),
-               lz - r * lag[1] - e[0]]
-        if statics:
-            ly, li = cur[3:]
-            out[1] = exp(lc) + exp(li) - exp(ly)
-            out += [exp(ly) - exp(lz + a * lag[0]), exp(li) - exp(lk)]
-        return np.array(out)
-
-    lk = np.log(a * b) / (1 - a)
-    lc = np.log(exp(a * lk) - exp(lk))
-    x = [lk, 0.0, lc] + ([a * lk, lk] if statics else [])
-    flags = [3, 7, 6] + ([2, 2] if statics else [])
-    n_ctrl = 3 if statics else 1
-    return jacobians(F, x, 1), flags, 2, (np.array([[a, r], [0, r]]),
-                                           np.tile([a, r], (n_ctrl, 1)),
-                                           np.ones((2 + n_ctrl, 1)))
-
 
 def ar1_static(rho=0.8):
     def F(lead, cur, lag, e):
