@@ -70,6 +70,17 @@ def test_lapack_routines_take_32bit_integers():
         assert "int *" in sig and "long" not in sig and "int64" not in sig
 
 
+@pytest.mark.parametrize("dims", [(0, 0, 0), (1, 1, 0), (5, 2, 3), (7, 3, 9)])
+def test_arena_sizes(lib, dims):
+    a, b, c = dims
+    r = lib.kvn_pencil_rotate_arena_size(a, b, c)
+    assert (r.f64, r.i64) == (a * b + b + a + 64 * max(a, c), 0)
+    r = lib.klein_qz_arena_size(a)
+    assert (r.f64, r.i64) == (142 * a, (a + 1) // 2)
+    r = lib.klein_postproc_arena_size(b, c)
+    assert (r.f64, r.i64) == (16 * b * b + 2 * b * c, b)
+
+
 # ---- dimension and partition -------------------------------------------------------------------
 
 @pytest.mark.parametrize("flags, N", [([1, 4, 5, 2], 4), ([0, 1, 5], 3), ([8, 3, 7, 6], 4),
