@@ -346,10 +346,15 @@ def from_pencil(lib, zgges, dgeqrf, dormqr, jac, flags, n_state, perm=None, coun
         ("S", 2 * N * N), ("T", 2 * N * N), ("Z", 2 * N * N), ("eig", 2 * N),
         ("hx", n_state * n_state), ("gx", n_ctrl * n_state), ("bu", n * ne),
         ("transition", n * n)]}
-    # The entry points' arena: the skipped lead, then the pencil part written out.
+    # The skipped lead, then exactly the working arena of this partition (the entry points'
+    # formula bounds it), then a guard tail.
+    ns, nb, nm, nf = counts
+    k, m = nb + nm, nm + nf
     lead = 2 * n_state * (n_state + n_ctrl)
-    rest = max(n * n + 2 * n + 64 * max(n, ne), 142 * N, 18 * N * N)
-    arena = np.full(lead + (8 * N + 2 * n) * N + (4 * n + 2 * ne) * n + rest, -3.0)
+    blocks = 4 * n * n + 2 * n * ne + 2 * N * N + 3 * m * k + 3 * k * k + 2 * n * k
+    rest = max(n * ns + ns + n + 64 * max(n, ne), 142 * N, 16 * k * k + 2 * k * m, m * k)
+    size = lead + blocks + rest
+    arena = np.full(size + 16, -3.0)
     iwork = np.zeros(2 * N + n, dtype=np.int64)
     res = K.kvn_klein_result(A=K.ptr(A), B=K.ptr(B), C=K.ptr(C), D=K.ptr(D),
                              perm=K.ptr(perm, i64p), determinacy=99,
@@ -360,7 +365,7 @@ def from_pencil(lib, zgges, dgeqrf, dormqr, jac, flags, n_state, perm=None, coun
     st = lib.kvn_klein_from_pencil(ct.byref(model), ct.byref(res), K.ptr(arena),
                                    K.ptr(iwork, i64p))
     out["determinacy"] = res.determinacy
-    out["lead_untouched"] = bool((arena[:lead] == -3.0).all())
+    out["outside_untouched"] = bool((arena[:lead] == -3.0).all() and (arena[size:] == -3.0).all())
     out.update(hx=out["hx"].reshape(n_state, n_state), gx=out["gx"].reshape(n_ctrl, n_state),
                bu=out["bu"].reshape(n, ne), transition=out["transition"].reshape(n, n),
                N=N)
@@ -381,7 +386,7 @@ MODELS = {
 def test_model_solutions(lib, lapack, name):
     jac, flags, nx, closed = MODELS[name]
     st, out = from_pencil(lib, lapack["zgges"], lapack["dgeqrf"], lapack["dormqr"], jac, flags, nx)
-    assert st == 0 and out["determinacy"] == 0 and out["lead_untouched"]
+    assert st == 0 and out["determinacy"] == 0 and out["outside_untouched"]
     for key, want in zip(("hx", "gx", "bu"), closed or ()):
         np.testing.assert_allclose(out[key], want, atol=1e-10)
     hx_r, gx_r, bu_r, roots, det = klein_reference(*jac, flags, nx)
