@@ -85,7 +85,8 @@ def main():
     lib = K.load(_arena)
     ptrs = [lapack_pointer(name) for name in ("zgges", "dgeqrf", "dormqr")]
     print("kvn_klein_from_pencil vs ordqz-based Klein in NumPy/SciPy (same LAPACK)")
-    print(f"{'n (N)':>10s} {'ours us':>10s} {'peer us':>10s} {'ratio':>7s} {'max |dhx|, |dgx|':>17s}")
+    print(f"{'n (N)':>10s} {'ours us':>10s} {'peer us':>10s} {'ratio':>7s} "
+          f"{'max |dhx|, |dgx|':>17s}")
     for copies in (1, 4, 8, 16):
         jac, flags, nx = stacked_model(copies)
         run, out = ours(lib, jac, flags, nx, ptrs)

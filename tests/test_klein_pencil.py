@@ -177,7 +177,8 @@ def test_assembly_of_a_pencil_with_every_class(lib):
                             K.ptr(P1), K.ptr(P2))
     # s = [x0_{t-1}, x1_{t-1}, x1_t, x2_t]; equation rows 1..3 of the blocks
     r = slice(1, 4)
-    np.testing.assert_array_equal(P2[:3], np.column_stack([-B[r, 0], 0 * B[r, 0], A[r, 1], A[r, 2]]))
+    np.testing.assert_array_equal(P2[:3],
+                                  np.column_stack([-B[r, 0], 0 * B[r, 0], A[r, 1], A[r, 2]]))
     np.testing.assert_array_equal(P1[:3], np.column_stack([C[r, 0], C[r, 1], B[r, 1], B[r, 2]]))
     np.testing.assert_array_equal(P2[3], [0, 1, 0, 0])
     np.testing.assert_array_equal(P1[3], [0, 0, 1, 0])
@@ -230,7 +231,8 @@ def test_qz_calling_sequence_and_selector(lib, adapters):
     assert [chr(rec[f]) for f in ("zg_jobvsl", "zg_jobvsr", "zg_sort")] == ["N", "V", "S"]
     assert [rec[f] for f in ("zg_n", "zg_lda", "zg_ldb", "zg_ldvsl", "zg_ldvsr", "zg_lwork")] \
         == [5, 5, 5, 1, 5, 65 * 5]
-    pairs = [((3, 4), (0, 5), 0), ((3, 4.0001), (0, 5), 1), ((1, 0), (0, 2), 0), ((0, 0), (0, 0), 0)]
+    pairs = [((3, 4), (0, 5), 0), ((3, 4.0001), (0, 5), 1), ((1, 0), (0, 2), 0),
+             ((0, 0), (0, 0), 0)]
     for alpha, beta, want in pairs:
         a, b = np.array(alpha, dtype=float), np.array(beta, dtype=float)
         assert adapters.adapters_select(K.ptr(a), K.ptr(b)) == want
@@ -440,7 +442,8 @@ def test_model_without_statics_calls_no_rotation(lib, adapters):
 # ---- pencil solution: failures ----------------------------------------------------------------
 
 def untouched(out):
-    return all((out[k] == 7.0).all() for k in ("S", "T", "Z", "eig", "hx", "gx", "bu", "transition"))
+    keys = ("S", "T", "Z", "eig", "hx", "gx", "bu", "transition")
+    return all((out[k] == 7.0).all() for k in keys)
 
 
 @pytest.mark.parametrize("perm, counts, n_ctrl", [
