@@ -259,19 +259,18 @@ def test_postproc_small_pencils(lib, S, T, k, det, eig, P):
         np.testing.assert_allclose(as_complex(Pc, (k, k)), P)
 
 
-@pytest.mark.parametrize("case", ["no_states", "z11", "s11"])
-def test_postproc_singular_blocks(lib, case):
-    S, T, Z, k = np.diag([2.0, 1.0]), np.diag([1.0, 3.0]), np.eye(2), 1
-    if case == "no_states":
-        k = 0
-    elif case == "z11":
-        Z = np.array([[0.0, 1.0], [1.0, 0.0]])
-    else:
-        S = np.diag([0.0, 1.0])
-    st, d, e, F, P = postproc(lib, S, T, Z, k)
-    assert st == (K.KLEIN_NO_STATES if case == "no_states" else K.KLEIN_SINGULAR)
-    assert d == K.KLEIN_NOT_COMPUTED if case != "s11" else d == K.KLEIN_TOO_FEW_STABLE
-    assert (e == 7.0).all() if case != "s11" else e[0] == np.inf
+SWAP = np.array([[0.0, 1.0], [1.0, 0.0]])
+
+
+@pytest.mark.parametrize("S, Z, k, status, det, eig_written", [
+    (np.diag([2.0, 1.0]), np.eye(2), 0, K.KLEIN_NO_STATES, K.KLEIN_NOT_COMPUTED, False),
+    (np.diag([2.0, 1.0]), SWAP, 1, K.KLEIN_SINGULAR, K.KLEIN_NOT_COMPUTED, False),   # Z11 = 0
+    (np.diag([0.0, 1.0]), np.eye(2), 1, K.KLEIN_SINGULAR, K.KLEIN_TOO_FEW_STABLE, True),  # S11
+], ids=["no_states", "z11", "s11"])
+def test_postproc_singular_blocks(lib, S, Z, k, status, det, eig_written):
+    st, d, e, F, P = postproc(lib, S, np.diag([1.0, 3.0]), Z, k)
+    assert (st, d) == (status, det)
+    assert (e[0] == np.inf) if eig_written else (e == 7.0).all()
     assert (F == 7.0).all() and (P == 7.0).all()
 
 
