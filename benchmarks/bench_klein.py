@@ -23,32 +23,13 @@ import numpy as np  # noqa: E402
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests"))
 import kvn_ctypes as K  # noqa: E402
-from klein_reference import growth, klein_reference, lapack_pointer  # noqa: E402
+from klein_reference import klein_reference, lapack_pointer, stacked_growth  # noqa: E402
 
 from Kelvane._ckernels.monte_carlo import _arena  # noqa: E402
 
 
 def best(fn, number, repeat=7):
     return min(timeit.repeat(fn, number=number, repeat=repeat)) / number
-
-
-def stacked_model(copies, seed=0):
-    rng = np.random.default_rng(seed)
-    blocks = [growth(True, a=rng.uniform(0.25, 0.45), r=rng.uniform(0.5, 0.95))
-              for _ in range(copies)]
-    n = 5 * copies
-    A, B, C, D = np.zeros((n, n)), np.zeros((n, n)), np.zeros((n, n)), np.zeros((n, copies))
-    flags = []
-    for i, ((a, b, c, d), f, _, _) in enumerate(blocks):
-        s = slice(5 * i, 5 * i + 5)
-        A[s, s], B[s, s], C[s, s], D[s, i] = a, b, c, d[:, 0]
-        flags += f
-    # states (lk, lz of every copy) first, then the controls
-    order = ([5 * i + j for i in range(copies) for j in (0, 1)]
-             + [5 * i + j for i in range(copies) for j in (2, 3, 4)])
-    M = np.eye(n) + 0.2 * rng.standard_normal((n, n))
-    jac = [M @ X[:, order] for X in (A, B, C)] + [M @ D]
-    return jac, [flags[v] for v in order], 2 * copies
 
 
 def ours(lib, jac, flags, n_state, ptrs):
@@ -88,7 +69,7 @@ def main():
     print(f"{'n (N)':>10s} {'ours us':>10s} {'peer us':>10s} {'ratio':>7s} "
           f"{'max |dhx|, |dgx|':>17s}")
     for copies in (1, 4, 8, 16):
-        jac, flags, nx = stacked_model(copies)
+        jac, flags, nx = stacked_growth(copies)
         run, out = ours(lib, jac, flags, nx, ptrs)
         assert run() == 0
         hx, gx, *_ = klein_reference(*jac, flags, nx)

@@ -136,3 +136,24 @@ def growth(statics, a=ALPHA, b=BETA, r=RHO):
     return jacobians(F, x, 1), flags, 2, (np.array([[a, r], [0, r]]),
                                            np.tile([a, r], (n_ctrl, 1)),
                                            np.ones((2 + n_ctrl, 1)))
+
+
+def stacked_growth(copies, seed=0):
+    """`copies` growth models with statics and random parameters, the states (lk, lz of every
+    copy) moved to the front and the equations mixed by a dense invertible matrix."""
+    rng = np.random.default_rng(seed)
+    blocks = [growth(True, a=rng.uniform(0.25, 0.45), r=rng.uniform(0.5, 0.95))
+              for _ in range(copies)]
+    n = 5 * copies
+    A, B, C, D = np.zeros((n, n)), np.zeros((n, n)), np.zeros((n, n)), np.zeros((n, copies))
+    flags = []
+    for i, ((a, b, c, d), f, _, _) in enumerate(blocks):
+        s = slice(5 * i, 5 * i + 5)
+        A[s, s], B[s, s], C[s, s], D[s, i] = a, b, c, d[:, 0]
+        flags += f
+    # states (lk, lz of every copy) first, then the controls
+    order = ([5 * i + j for i in range(copies) for j in (0, 1)]
+             + [5 * i + j for i in range(copies) for j in (2, 3, 4)])
+    M = np.eye(n) + 0.2 * rng.standard_normal((n, n))
+    jac = [M @ X[:, order] for X in (A, B, C)] + [M @ D]
+    return jac, [flags[v] for v in order], 2 * copies

@@ -9,7 +9,7 @@ import scipy.linalg as sla
 
 import kvn_ctypes as K
 from klein_reference import (growth, jacobians, klein_reference, lapack_pointer, lapack_signature,
-                             pencil_policy)
+                             pencil_policy, stacked_growth)
 
 i64p = K.i64p
 
@@ -380,6 +380,7 @@ MODELS = {
     "forward": forward(0.9, 0.5),
     "forward_coupled": forward(0.9, 0.5, -0.3),
     "backward": backward(0.9),
+    "stacked": stacked_growth(3) + (None,),
 }
 
 
