@@ -1,22 +1,31 @@
 """Numerical core (products, Cholesky, LU, sort/median) against NumPy/SciPy on the same data.
 
 Both sides are called from Python, so at small orders the figures include the call
-overhead of ctypes on one side and of NumPy's dispatch on the other.
+overhead of ctypes on one side and of NumPy's dispatch on the other. The peer's BLAS runs
+on one thread, as ours does. These kernels have no speed target of their own (they are
+judged inside the filters and solvers); the orders 10 and 200 go into the report.
 
     PYTHONPATH=build/dev/stage python3 benchmarks/bench_core_linalg.py
 """
 import os
-import sys
-import timeit
 
-import numpy as np
-import scipy.linalg as sla
+# Single-threaded BLAS for the peer; must be set before NumPy is imported.
+os.environ["OMP_NUM_THREADS"] = "1"
+os.environ["OPENBLAS_NUM_THREADS"] = "1"
+os.environ["MKL_NUM_THREADS"] = "1"
+
+import sys  # noqa: E402
+import timeit  # noqa: E402
+
+import numpy as np  # noqa: E402
+import scipy.linalg as sla  # noqa: E402
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests"))
 import kvn_ctypes  # noqa: E402
 from kvn_ctypes import i64p, ptr  # noqa: E402
 
 import Kelvane._ckernels.distributions._distributions as dist  # noqa: E402
+from _report import record  # noqa: E402
 
 core = kvn_ctypes.load(dist)
 
@@ -79,6 +88,8 @@ def main():
             t_ours, t_peer = best(ours, number), best(peer, number)
             print(f"{name:28s} {n:4d} {t_ours * 1e6:10.2f} {t_peer * 1e6:10.2f} "
                   f"{t_peer / t_ours:10.2f}")
+            if n in (10, 200):
+                record(f"core {name}, n = {n}", t_ours, "NumPy/SciPy", t_peer)
 
 
 if __name__ == "__main__":

@@ -9,16 +9,26 @@ would have one, so only the test itself is timed:
   Chow             three OLS(...).fit().ssr            vs  chow_stat(y, X_aug, t_break)
 
 Run with the staged build on the path:
-  PYTHONPATH=build/dev/stage python3 benchmarks/bench_diag_regression.py
+  PYTHONPATH=build/dev/stage python3 benchmarks/bench_diag_regression.py [--quick]
+
+Targets: at least 50x per call (n = 100) and 10x in throughput (n = 10^4).
 """
-import timeit
-import warnings
+import os
 
-import numpy as np
-import statsmodels.api as sm
-from statsmodels.stats.diagnostic import acorr_breusch_godfrey, het_breuschpagan
+# Single-threaded BLAS for the peer; must be set before NumPy is imported.
+os.environ["OMP_NUM_THREADS"] = "1"
+os.environ["OPENBLAS_NUM_THREADS"] = "1"
+os.environ["MKL_NUM_THREADS"] = "1"
 
-from Kelvane._ckernels.diag import _probes
+import timeit  # noqa: E402
+import warnings  # noqa: E402
+
+import numpy as np  # noqa: E402
+import statsmodels.api as sm  # noqa: E402
+from statsmodels.stats.diagnostic import acorr_breusch_godfrey, het_breuschpagan  # noqa: E402
+
+from _report import quick, record  # noqa: E402
+from Kelvane._ckernels.diag import _probes  # noqa: E402
 
 warnings.simplefilter("ignore", FutureWarning)
 
@@ -36,6 +46,8 @@ def best_time(fn, target=0.2):
     """Seconds per call: the best of five timed loops of about `target` seconds each."""
     timer = timeit.Timer(fn)
     number, _ = timer.autorange()
+    if quick():
+        target /= 4
     number = max(1, int(number * target / 0.2))
     return min(timer.repeat(repeat=5, number=number)) / number
 
@@ -76,9 +88,11 @@ def report(title, n, k, lags, target):
         if title.startswith("Throughput"):
             print(f"  {name:<16} {1 / t_ours:>9.0f}/s {1 / t_peer:>11.0f}/s "
                   f"{t_peer / t_ours:>7.1f}x   (target >= {target}x)")
+        record(f"{name}, n = {n}, k = {k}", t_ours, "statsmodels", t_peer, target)
         else:
             print(f"  {name:<16} {t_ours * 1e6:>9.2f} us {t_peer * 1e6:>11.1f} us "
                   f"{t_peer / t_ours:>7.1f}x   (target >= {target}x)")
+        record(f"{name}, n = {n}, k = {k}", t_ours, "statsmodels", t_peer, target)
 
 
 if __name__ == "__main__":

@@ -6,7 +6,10 @@ and tolerance 0 (no steady-state shortcut), with single-threaded BLAS. Then the 
 period of our loop against the flop count of one period, 4n^3 + 2mn^2, next to what the
 same BLAS reaches on a large matrix product as the machine's practical limit.
 
-    PYTHONPATH=build/dev/stage python3 benchmarks/bench_kalman.py
+Targets: at least 10x at (n, m, k, T) = (5, 2, 2, 100), 3x at (20, 5, 5, 200) and 1.5x at
+(60, 10, 10, 500).
+
+    PYTHONPATH=build/dev/stage python3 benchmarks/bench_kalman.py [--quick]
 """
 import os
 
@@ -23,7 +26,10 @@ import numpy as np  # noqa: E402
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests"))
 from kalman_reference import statsmodels_model, system  # noqa: E402
 
+from _report import quick, record  # noqa: E402
 from Kelvane._ckernels.kalman import _gainloop  # noqa: E402
+
+TARGETS = {(5, 2, 2, 100): 10.0, (20, 5, 5, 200): 3.0, (60, 10, 10, 500): 1.5}
 
 
 def best(fn, number, repeat=7):
@@ -48,7 +54,7 @@ def main():
     print("kalman_hot_loop(store_history=False) vs statsmodels KalmanFilter.loglike()")
     print(f"{'(n, m, k, T)':>18s} {'ours us':>10s} {'statsmodels us':>15s} {'ratio':>7s} "
           f"{'|dloglik|/|loglik|':>19s}")
-    for n, m, k, T in [(5, 2, 2, 100), (20, 5, 5, 200), (60, 10, 10, 500)]:
+    for (n, m, k, T), target in TARGETS.items():
         s = system(n, m, k, T, seed=n)
         run, ll_peer = ours(s, T, (n, m, k)), peer(s)
         number = max(3, 20000 // (T * (n * n + 10)))
@@ -56,6 +62,10 @@ def main():
         diff = abs(run()[1][10] - ll_peer()) / abs(ll_peer())
         print(f"{str((n, m, k, T)):>18s} {t_ours * 1e6:10.1f} {t_peer * 1e6:15.1f} "
               f"{t_peer / t_ours:7.1f} {diff:19.1e}")
+        record(f"Kalman log-likelihood (n, m, k, T) = {(n, m, k, T)}", t_ours,
+               "statsmodels KalmanFilter.loglike", t_peer, target)
+    if quick():
+        return
 
     a, b = np.random.default_rng(0).standard_normal((2, 500, 500))
     peak = 2 * 500 ** 3 / best(lambda: a @ b, 3, 5) / 1e9

@@ -7,6 +7,8 @@ mixed by a dense invertible matrix, so that the rotation and the QZ see dense bl
 sides use the same LAPACK (SciPy's), with single-threaded BLAS. Ours is called through
 ctypes with its arena allocated once.
 
+No target of its own: the end-to-end solver benchmark carries the first-order targets.
+
     PYTHONPATH=build/dev/stage python3 benchmarks/bench_klein.py
 """
 import os
@@ -25,6 +27,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests"))
 import kvn_ctypes as K  # noqa: E402
 from klein_reference import klein_reference, lapack_pointer, stacked_growth  # noqa: E402
 
+from _report import record  # noqa: E402
 from Kelvane._ckernels.monte_carlo import _arena  # noqa: E402
 
 
@@ -82,6 +85,7 @@ def main():
         n, N = 5 * copies, 4 * copies
         print(f"{f'{n} ({N})':>10s} {t_ours * 1e6:10.1f} {t_peer * 1e6:10.1f} "
               f"{t_peer / t_ours:7.1f} {err:17.1e}")
+        record(f"Klein from the pencil, n = {n}", t_ours, "ordqz-based Klein", t_peer)
 
 
 if __name__ == "__main__":

@@ -11,6 +11,8 @@
    share a cache line) and once with slices padded to a cache line.
 2. Overhead: the same pipeline shape with a no-op runner; nanoseconds per stage per
    replication of kvn_mc_run against the peer's loop, on one thread and on all threads.
+
+No speed target: the report carries the engine against the plain loop on all threads.
 """
 import argparse
 import ctypes as ct
@@ -28,6 +30,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(ROOT, "tests"))
 import kvn_ctypes as K  # noqa: E402
+from _report import quick, record  # noqa: E402
 from Kelvane._ckernels.monte_carlo import _tests  # noqa: E402
 
 INCLUDE = os.path.join(ROOT, "src", "Kelvane", "_ckernels", "include")
@@ -123,6 +126,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--quick", action="store_true")
     args = ap.parse_args()
+    args.quick = args.quick or quick()
     repeat = 3 if args.quick else 5
     mc = K.load(_tests)
     all_threads = os.cpu_count() or 1
@@ -152,6 +156,10 @@ def main():
                 r1, p1 = r1 or rate, p1 or peer
                 print(f"  {nt:>7} {rate:>14.0f} {rate / (nt * r1):>6.3f} {peer:>12.0f} "
                       f"{peer / (nt * p1):>6.3f} {rate / peer:>11.3f}")
+                if nt == all_threads:
+                    record(f"kvn_mc_run compute pipeline, {nt} threads, {8 * status_len} B "
+                           f"status, per replication", 1 / rate, "plain OpenMP loop", 1 / peer,
+                           note=f"efficiency {rate / (nt * r1):.3f}")
 
         n_reps = 400000 if args.quick else 2000000
         per = 1e9 / (2 * n_reps)
@@ -172,6 +180,9 @@ def main():
             p.desc.stage_errors = K.ptr(timing[2], K.i64p)
             timed = best_of(lambda: mc.kvn_mc_run(ct.byref(p.desc)), repeat)
             assert timing[1].sum() == 2 * n_reps
+            record(f"kvn_mc_run no-op stage, {nt} threads, {8 * status_len} B status, "
+                   f"per stage", engine / (2 * n_reps), "plain OpenMP loop",
+                   plain / (2 * n_reps))
             print(f"  {nt:>7} {8 * status_len:>4} B {engine * per:>8.1f} {plain * per:>8.1f} "
                   f"{engine / plain:>6.2f} {timed * per:>18.1f}")
 

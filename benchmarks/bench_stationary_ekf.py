@@ -8,6 +8,9 @@
 
 Both run in this process with single-threaded BLAS for the peers.
 
+Targets: the stationary covariance faster than SciPy at n <= 50; the extended filter at
+least 20x faster than the NumPy one.
+
     PYTHONPATH=build/dev/stage python3 benchmarks/bench_stationary_ekf.py
 """
 import os
@@ -30,6 +33,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests"))
 from kalman_reference import reference_ekf, system  # noqa: E402
 
+from _report import record  # noqa: E402
 from Kelvane._ckernels.kalman import _gainloop  # noqa: E402
 
 
@@ -57,6 +61,8 @@ def stationary():
         diff = abs(P - ref).max() / abs(ref).max()
         print(f"{str((n, k)):>10s} {t_ours * 1e6:10.1f} {t_peer * 1e6:10.1f} "
               f"{t_peer / t_ours:7.2f} {diff:13.1e}")
+        record(f"stationary_covariance, n = {n}", t_ours, "solve_discrete_lyapunov", t_peer,
+               1.0 if n <= 50 else None)
 
 
 def callbacks():
@@ -90,6 +96,8 @@ def extended():
           f"(n, m, k, T) = {(n, m, k, T)}")
     print(f"ours {t_ours * 1e6:.1f} us, NumPy {t_peer * 1e6:.1f} us, ratio {t_peer / t_ours:.1f}, "
           f"|dloglik|/|loglik| {diff:.1e}")
+    record(f"ekf_hot_loop, (n, m, k, T) = {(n, m, k, T)}", t_ours, "NumPy extended filter",
+           t_peer, 20.0)
 
 
 if __name__ == "__main__":
