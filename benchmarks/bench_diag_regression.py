@@ -88,7 +88,6 @@ def report(title, n, k, lags, target):
         if title.startswith("Throughput"):
             print(f"  {name:<16} {1 / t_ours:>9.0f}/s {1 / t_peer:>11.0f}/s "
                   f"{t_peer / t_ours:>7.1f}x   (target >= {target}x)")
-        record(f"{name}, n = {n}, k = {k}", t_ours, "statsmodels", t_peer, target)
         else:
             print(f"  {name:<16} {t_ours * 1e6:>9.2f} us {t_peer * 1e6:>11.1f} us "
                   f"{t_peer / t_ours:>7.1f}x   (target >= {target}x)")
