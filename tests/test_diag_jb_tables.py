@@ -71,7 +71,9 @@ def test_isf_is_bilinear_off_the_grid(probes, table):
 @pytest.mark.parametrize("n", [5, 10, 125, 777, 10000, 50000])
 def test_pval_is_linear_in_the_statistic(probes, table, n):
     column = np.array([np.interp(n, SIZES, row) for row in table])
-    stats = np.r_[1e-5, np.geomspace(1e-4, 100.0, 60), column[::4]]
+    # Every grid hit and every midpoint between neighbouring rows, then scattered values.
+    midpoints = (column[1:] + column[:-1]) / 2
+    stats = np.r_[1e-5, column, midpoints, np.geomspace(1e-4, 100.0, 60)]
     got = probes.jb_pval_interp_arr(n, stats)
     # np.interp needs ascending abscissae and clamps at the ends, as the p-value does.
     expected = np.interp(stats, column[::-1], PROBS[::-1])
