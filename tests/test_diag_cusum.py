@@ -301,3 +301,19 @@ def test_docstrings_and_order(probes):
     names = list(vars(probes))
     order = [names.index(n) for n in ("chow_stat", *docs, "jb_stat")]
     assert order == sorted(order)
+
+
+@pytest.mark.parametrize("name", ["recursive_residuals", "cusum_series", "cusum_stat",
+                                  "cusumsq_stat"])
+def test_misaligned_inputs_give_identical_results(probes, misaligned, name):
+    y, X = design(40, 3, seed=6, shift=1.0)
+    fn = getattr(probes, name)
+    aligned, moved = fn(y, X), fn(misaligned(y), misaligned(X))
+    assert aligned[0] == moved[0] == 0
+    for a, b in zip(aligned[1:], moved[1:]):
+        np.testing.assert_array_equal(a, b)
+
+
+def test_misaligned_elementwise_input(probes, misaligned):
+    x = np.linspace(0.0, 2.0, 7)
+    np.testing.assert_array_equal(probes.cusum_sf_arr(misaligned(x)), probes.cusum_sf_arr(x))

@@ -223,3 +223,13 @@ def test_docstrings_and_order(probes):
     order = [names.index(n) for n in ("cusumsq_stat", "jb_stat", "acorr", "lb_stat",
                                       "jb_find_hilo_ascending")]
     assert order == sorted(order)
+
+
+@pytest.mark.parametrize("call", [
+    lambda p, x: p.jb_stat(x), lambda p, x: p.acorr(x, 4), lambda p, x: p.lb_stat(x, 4),
+])
+def test_misaligned_inputs_give_identical_results(probes, misaligned, call):
+    x = series(30, seed=2)
+    aligned, moved = call(probes, x), call(probes, misaligned(x))
+    assert aligned[0] == moved[0] == 0
+    np.testing.assert_array_equal(aligned[1], moved[1])
