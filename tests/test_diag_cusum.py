@@ -276,13 +276,10 @@ def test_longer_y_and_lists_are_accepted(probes):
 
 
 def test_result_array_from_a_rebound_numpy_is_checked(probes, monkeypatch):
-    class ShortEmpty(types.ModuleType):
-        def __getattr__(self, name):
-            if name == "empty":
-                return lambda shape, dtype: np.empty(1 if shape == (17,) else shape, dtype)
-            return getattr(np, name)
-
-    monkeypatch.setattr(probes, "np", ShortEmpty("numpy"))
+    fake = types.ModuleType("numpy")
+    fake.__dict__.update(vars(np))
+    fake.empty = lambda shape, dtype: np.empty(1 if shape == (17,) else shape, dtype)
+    monkeypatch.setattr(probes, "np", fake)
     with pytest.raises(ValueError, match="wrong shape"):
         probes.recursive_residuals(_Y20, _X20)
 

@@ -126,17 +126,7 @@ KVN_FUNCTION(chow_stat, "Chow break-point F statistic. Returns (status, stat).")
 
 // ---- recursive residuals and CUSUM ----------------------------------------------------------
 
-// Arena length `total` of a kernel over a design of p columns, refused rather than wrapped
-// when it cannot be allocated (a zero-row design may have any number of columns).
-bool rls_arena_len(std::int64_t p, __int128 total, std::int64_t *len)
-{
-    constexpr __int128 kMaxCols = __int128{1} << 31;
-    if (p > kMaxCols || total > INT64_MAX) return false;
-    *len = static_cast<std::int64_t>(total);
-    return true;
-}
-
-// np.float64(v), looked up after the kernel call.
+// np.float64(v), with `np` looked up after the kernel call.
 PyObject *np_float64(const Call &c, double v)
 {
     Ref np = c.np();
@@ -148,38 +138,45 @@ PyObject *np_float64(const Call &c, double v)
     return PyObject_CallOneArg(type.get(), value.get());
 }
 
-// The shared opening of the four functions of (y, X): y and X coerced and viewed in that
-// order, T and p from X, and y long enough for the kernel's T reads.
-bool regression_inputs(const Call &c, int y, int X, View &y_mv, View &X_mv, std::int64_t *T,
-                       std::int64_t *p)
-{
-    if (!c.coerce(y, y_mv, ViewKind::F64Vector) || !c.coerce(X, X_mv, ViewKind::F64Matrix))
-        return false;
-    *T = X_mv.extent(0);
-    *p = X_mv.extent(1);
-    return require(y_mv.extent(0) >= *T, "y must have at least as many values as X has rows.");
-}
+// The opening shared by the four functions of (y, X): y and X coerced and viewed in that
+// order, T and p from X, y checked to hold the T values the kernel reads, the residual count
+// m = max(T - p, 0), and the arena of series·m + (blocks·p + blocks)·p slots: `series` slices
+// of m values ahead of `blocks` p x p matrices and as many p-vectors. The length is computed
+// wide and refused rather than wrapped (a zero-row X may have any number of columns).
+struct RlsCall {
+    View y, X;
+    std::int64_t T = 0, p = 0, m = 0;
+    Scratch arena;
+
+    bool open(const Call &c, int y_param, int X_param, int series, int blocks)
+    {
+        if (!c.coerce(y_param, y, ViewKind::F64Vector) ||
+            !c.coerce(X_param, X, ViewKind::F64Matrix))
+            return false;
+        T = X.extent(0);
+        p = X.extent(1);
+        m = T > p ? T - p : 0;
+        if (!require(y.extent(0) >= T, "y must have at least as many values as X has rows."))
+            return false;
+        constexpr std::int64_t kMaxCols = std::int64_t{1} << 31;
+        const __int128 len = series * __int128{m} + (blocks * __int128{p} + blocks) * p;
+        if (!require(p <= kMaxCols && len <= INT64_MAX, kArenaTooLarge)) return false;
+        return arena.allocate(c, static_cast<std::int64_t>(len));
+    }
+};
 
 constexpr Param recursive_residuals_params[] = {{"y"}, {"X"}};
 PyObject *recursive_residuals(Call &c)
 {
     KVN_NAMES(recursive_residuals, y, X);
-    View y_mv, X_mv;
-    std::int64_t T, p;
-    KVN_CHECK(c, regression_inputs(c, P::y, P::X, y_mv, X_mv, &T, &p));
-    const std::int64_t w_len = T > p ? T - p : 0;
-    std::int64_t arena_len;  // (3p + 3)·p
-    KVN_CHECK(c, require(rls_arena_len(p, (3 * __int128{p} + 3) * p, &arena_len),
-                         kArenaTooLarge));
-
-    Scratch arena;
-    KVN_CHECK(c, arena.allocate(c, arena_len));
+    RlsCall r;
+    KVN_CHECK(c, r.open(c, P::y, P::X, 0, 3));  // (3p + 3)·p
     Output w;
-    KVN_CHECK(c, w.empty(c, w_len));
+    KVN_CHECK(c, w.empty(c, r.m));
     std::int32_t status;
     {
         NoGil unlocked;
-        status = kvn_recursive_residuals(y_mv.f64(), X_mv.f64(), T, p, arena.ptr(),
+        status = kvn_recursive_residuals(r.y.f64(), r.X.f64(), r.T, r.p, r.arena.ptr(),
                                          w.f64_or_null());
     }
     return Py_BuildValue("(iN)", status, w.release());
@@ -190,22 +187,14 @@ constexpr Param cusum_series_params[] = {{"y"}, {"X"}};
 PyObject *cusum_series(Call &c)
 {
     KVN_NAMES(cusum_series, y, X);
-    View y_mv, X_mv;
-    std::int64_t T, p;
-    KVN_CHECK(c, regression_inputs(c, P::y, P::X, y_mv, X_mv, &T, &p));
-    const std::int64_t s_len = T > p ? T - p : 0;
-    std::int64_t arena_len;  // s_len + (5p + 5)·p
-    KVN_CHECK(c, require(rls_arena_len(p, s_len + (5 * __int128{p} + 5) * p, &arena_len),
-                         kArenaTooLarge));
-
-    Scratch arena;
-    KVN_CHECK(c, arena.allocate(c, arena_len));
+    RlsCall r;
+    KVN_CHECK(c, r.open(c, P::y, P::X, 1, 5));  // s_len + (5p + 5)·p
     Output series;
-    KVN_CHECK(c, series.empty(c, s_len));
+    KVN_CHECK(c, series.empty(c, r.m));
     std::int32_t status;
     {
         NoGil unlocked;
-        status = kvn_cusum_series(y_mv.f64(), X_mv.f64(), T, p, arena.ptr(),
+        status = kvn_cusum_series(r.y.f64(), r.X.f64(), r.T, r.p, r.arena.ptr(),
                                   series.f64_or_null());
     }
     return Py_BuildValue("(iN)", status, series.release());
@@ -216,22 +205,13 @@ constexpr Param cusum_stat_params[] = {{"y"}, {"X"}};
 PyObject *cusum_stat(Call &c)
 {
     KVN_NAMES(cusum_stat, y, X);
-    View y_mv, X_mv;
-    std::int64_t T, p;
-    KVN_CHECK(c, regression_inputs(c, P::y, P::X, y_mv, X_mv, &T, &p));
-    const std::int64_t nrec = T > p ? T - p : 0;
-    std::int64_t arena_len;  // 2·nrec + (5p + 5)·p
-    KVN_CHECK(c, require(rls_arena_len(p, 2 * __int128{nrec} + (5 * __int128{p} + 5) * p,
-                                       &arena_len),
-                         kArenaTooLarge));
-
-    Scratch arena;
-    KVN_CHECK(c, arena.allocate(c, arena_len));
+    RlsCall r;
+    KVN_CHECK(c, r.open(c, P::y, P::X, 2, 5));  // 2·nrec + (5p + 5)·p
     double stat = 0.0;
     std::int32_t status;
     {
         NoGil unlocked;
-        status = kvn_cusum_stat(y_mv.f64(), X_mv.f64(), T, p, arena.ptr(), &stat);
+        status = kvn_cusum_stat(r.y.f64(), r.X.f64(), r.T, r.p, r.arena.ptr(), &stat);
     }
     return Py_BuildValue("(id)", status, stat);
 }
@@ -296,22 +276,14 @@ constexpr Param cusumsq_stat_params[] = {{"y"}, {"X"}};
 PyObject *cusumsq_stat(Call &c)
 {
     KVN_NAMES(cusumsq_stat, y, X);
-    View y_mv, X_mv;
-    std::int64_t T, p;
-    KVN_CHECK(c, regression_inputs(c, P::y, P::X, y_mv, X_mv, &T, &p));
-    const std::int64_t nrec = T > p ? T - p : 0;
-    std::int64_t arena_len;  // nrec + (3p + 3)·p
-    KVN_CHECK(c, require(rls_arena_len(p, nrec + (3 * __int128{p} + 3) * p, &arena_len),
-                         kArenaTooLarge));
-
-    Scratch arena;
-    KVN_CHECK(c, arena.allocate(c, arena_len));
+    RlsCall r;
+    KVN_CHECK(c, r.open(c, P::y, P::X, 1, 3));  // nrec + (3p + 3)·p
     std::int64_t n = 0;
     double stat = 0.0;
     std::int32_t status;
     {
         NoGil unlocked;
-        status = kvn_cusumsq_stat(y_mv.f64(), X_mv.f64(), T, p, &n, arena.ptr(), &stat);
+        status = kvn_cusumsq_stat(r.y.f64(), r.X.f64(), r.T, r.p, &n, r.arena.ptr(), &stat);
     }
     return Py_BuildValue("(iLd)", status, static_cast<long long>(n), stat);
 }
