@@ -30,6 +30,7 @@ import statsmodels.api as sm  # noqa: E402
 from statsmodels.stats.diagnostic import acorr_ljungbox, recursive_olsresiduals  # noqa: E402
 from statsmodels.tsa.stattools import acf  # noqa: E402
 
+from _report import quick, record  # noqa: E402
 from Kelvane._ckernels.diag import _probes  # noqa: E402
 
 warnings.simplefilter("ignore", FutureWarning)
@@ -43,6 +44,8 @@ def best_time(fn, target=0.2):
     """Seconds per call: the best of five timed loops of about `target` seconds each."""
     timer = timeit.Timer(fn)
     number, elapsed = timer.autorange()
+    if quick():
+        target /= 4
     number = max(1, int(number * target / max(elapsed, 1e-9)))
     return min(timer.repeat(repeat=5, number=number)) / number
 
@@ -99,6 +102,11 @@ def pval_table_case():
     return "JB p-value table", "1e6 values", ours, peer, 1e-12, 1
 
 
+PEERS = {"recursive residuals": "statsmodels recursive_olsresiduals",
+         "Ljung-Box": "statsmodels acorr_ljungbox", "Ljung-Box (FFT acf)": "statsmodels acf (FFT)",
+         "Jarque-Bera": "scipy.stats.jarque_bera", "JB p-value table": "np.interp"}
+
+
 def main():
     print(f"{'function':<20} {'size':<12} {'ours':>11} {'peer':>11} {'ratio':>7}  target")
     for make in (recursive_case, ljung_box_case, ljung_box_fft_case, jarque_bera_case,
@@ -110,6 +118,7 @@ def main():
         verdict = "met" if ratio >= target else "NOT met"
         print(f"{name:<20} {size:<12} {t_ours * 1e3:8.3f} ms {t_peer * 1e3:8.3f} ms "
               f"{ratio:6.1f}x  >= {target}x {verdict}")
+        record(f"{name}, {size}", t_ours, PEERS[name], t_peer, target)
 
 
 if __name__ == "__main__":

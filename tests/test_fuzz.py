@@ -106,6 +106,15 @@ def e_chow_stat(ctx):
     return dict(y=y, X=Xa, t_break=15), {}
 
 
+def e_series(**extra):
+    return lambda ctx: (dict(x=rng().standard_normal(40), **extra), {})
+
+
+def e_recursive(ctx):
+    y, _, Xa = regression()
+    return dict(y=y, X=Xa), {}
+
+
 ENTRIES = {
     "ndtri_as241": lambda ctx: (dict(p=0.3), {}),
     "erfinv_from_as241": lambda ctx: (dict(y=0.2), {}),
@@ -116,6 +125,21 @@ ENTRIES = {
     "bg_stat": e_bg_stat,
     "bp_aux": e_bp_aux,
     "chow_stat": e_chow_stat,
+    "recursive_residuals": e_recursive,
+    "cusum_series": e_recursive,
+    "cusum_stat": e_recursive,
+    "cusumsq_stat": e_recursive,
+    "cusum_sf": lambda ctx: (dict(a=0.8), {}),
+    "cusum_sf_arr": lambda ctx: (dict(a=np.array([0.2, 0.8, 1.5])), {}),
+    "jb_stat": e_series(),
+    "acorr": e_series(L=5),
+    "lb_stat": e_series(L=5),
+    "jb_find_hilo_ascending": lambda ctx: (dict(val=0.35, arr=np.linspace(0.0, 1.0, 11)), {}),
+    "jb_find_hilo_descending": lambda ctx: (dict(val=0.35, arr=np.linspace(1.0, 0.0, 11)), {}),
+    "jb_isf_interp": lambda ctx: (dict(n=120, p=0.05), {}),
+    "jb_pval_interp": lambda ctx: (dict(n=120, x=4.2), {}),
+    "jb_isf_interp_arr": lambda ctx: (dict(n=120, p=np.array([0.01, 0.05, 0.1])), {}),
+    "jb_pval_interp_arr": lambda ctx: (dict(n=120, x=np.array([0.5, 4.2, 9.0])), {}),
 }
 
 
@@ -254,9 +278,13 @@ def same(a, b):
     return a == b
 
 
+# Functions whose tuples hold numbers rather than a status.
+NO_STATUS = {"jb_find_hilo_ascending", "jb_find_hilo_descending"}
+
+
 def status_of(name, result):
     """The integer status a function reports, if it reports one."""
-    if not isinstance(result, tuple) or not result:
+    if name in NO_STATUS or not isinstance(result, tuple) or not result:
         return None
     for x in (result[0], result[-1]):
         if isinstance(x, int) and not isinstance(x, bool):
@@ -305,7 +333,7 @@ def test_fuzz(key, name, ctx):
     kwargs, meta = ENTRIES[name](ctx)
     baseline, err = call(fn, kwargs)
     assert err is None, f"the valid call fails: {err!r}"
-    assert status_of(name, baseline) in (None, 0, 1), f"the valid call's status {baseline}"
+    assert status_of(name, baseline) in STATUSES | {None}, f"the valid call's status {baseline}"
     failures = []
     for param in kwargs:
         for label, value, expect in mutations(param, kwargs[param], meta):
