@@ -352,3 +352,85 @@ def test_hac_wald_asymmetric_target(lib, test):
 def test_hac_wald_sizers(lib, test, n, p, f64, i64):
     req = getattr(lib, SIZERS[test])(n, p)
     assert (req.f64, req.i64) == (f64, i64)
+
+
+# ---- the _probes functions ------------------------------------------------------------------
+
+@pytest.mark.parametrize("kernel_id", [0, 1, 2])
+def test_probes_hac_estimator(probes, kernel_id):
+    r = ar1(90, 3, 0.5, seed=9)
+    r -= r.mean(axis=0)
+    omega = probes.hac_estimator_matmul(r, kernel_id, 4)
+    assert omega.shape == (3, 3)
+    np.testing.assert_allclose(omega, hac_reference(r, kernel_id, 4), rtol=1e-12)
+    assert probes.hac_estimator_matmul(np.empty((5, 0)), kernel_id, 4).shape == (0, 0)
+
+
+def test_probes_means_and_centring(probes):
+    x = ar1(30, 3, 0.2, seed=2)
+    np.testing.assert_allclose(probes.fill_mean_ax0(x), x.mean(axis=0), rtol=1e-14)
+    assert np.isnan(probes.fill_mean_ax0(np.empty((0, 3)))).all()
+    assert probes.fill_mean_ax0(np.empty((4, 0))).shape == (0,)
+    np.testing.assert_allclose(probes.fill_centered_ax0(x, x.mean(axis=0)), x - x.mean(axis=0),
+                               rtol=0, atol=1e-15)
+    with pytest.raises(AttributeError):
+        probes.fill_centered_ax0(x.tolist(), x.mean(axis=0))
+
+
+def test_probes_wald_stat(probes):
+    d = np.array([0.3, -0.4, 1.0])
+    assert probes.wald_stat_from_mean_and_cov(d + 2.0, [2.0, 2.0, 2.0], np.eye(3).tolist(),
+                                              7) == (0, pytest.approx(7 * d @ d))
+    status, stat = probes.wald_stat_from_mean_and_cov(d, d, np.zeros((3, 3)), 7)
+    assert status == kc.DIAG_SINGULAR and math.isnan(stat)
+    with pytest.raises(AttributeError):
+        probes.wald_stat_from_mean_and_cov(d.tolist(), object(), object(), 7)
+    with pytest.raises(IndexError):
+        probes.wald_stat_from_mean_and_cov(np.float64(1.0), d, np.eye(3), 7)
+
+
+def test_probes_vech_functions(probes):
+    x = ar1(6, 3, 0.0, seed=4)
+    status, out = probes.symmetric_outer_prod_2dim(x)
+    assert status == 0 and out.shape == (6, 6)
+    np.testing.assert_array_equal(out, [vech(np.outer(r, r)) for r in x])
+    assert probes.symmetric_outer_prod_2dim(np.empty((4, 0)))[1].shape == (4, 0)
+    A = sym_target(3, 1)
+    status, vec = probes.fill_symmetric_target_vec(A, 1e-8, 1e-5)
+    assert status == 0
+    np.testing.assert_array_equal(vec, vech(A))
+    A[2, 1] += 1.0
+    status, vec = probes.fill_symmetric_target_vec(A, 1e-8, 1e-5)
+    assert status == kc.DIAG_BAD_SHAPE
+    np.testing.assert_array_equal(vec[:4], vech(A)[:4])
+
+
+class Shaped:
+    """An object whose `shape` attribute lies about the array it converts to."""
+
+    def __init__(self, a, shape):
+        self.a, self.shape = a, shape
+
+    def __array__(self, dtype=None, copy=None):
+        return self.a
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda p: p.fill_centered_ax0(np.ones((4, 3)), np.ones(2)), "mean must have at least"),
+    (lambda p: p.fill_centered_ax0(Shaped(np.ones((2, 2)), (50, 50)), np.ones(50)),
+     "x.shape does not match"),
+    (lambda p: p.wald_stat_from_mean_and_cov(np.ones(3), np.ones(2), np.eye(3), 5),
+     "target must have at least"),
+    (lambda p: p.wald_stat_from_mean_and_cov(np.ones(3), np.ones(3), np.eye(2), 5),
+     "omega must be a square matrix"),
+    (lambda p: p.wald_stat_from_mean_and_cov(np.ones(3), np.ones(3), np.ones((3, 4)), 5),
+     "omega must be a square matrix"),
+    (lambda p: p.wald_stat_from_mean_and_cov(Shaped(np.ones(2), (9,)), np.ones(9), np.eye(9), 5),
+     "mean.shape does not match"),
+    (lambda p: p.fill_symmetric_target_vec(np.ones((3, 2)), 1e-8, 1e-5),
+     "target must be a square matrix"),
+    (lambda p: p.symmetric_outer_prod_2dim(np.empty((0, 2**40))), "the result would be too large"),
+])
+def test_probes_contract_checks(probes, call, message):
+    with pytest.raises(ValueError, match=message):
+        call(probes)

@@ -493,6 +493,31 @@ PyObject *Call::flat(PyObject *x) const
                                      nullptr);
 }
 
+PyObject *Call::empty_i64(std::int64_t a) const
+{
+    static PyObject *const str_int64 = PyUnicode_InternFromString("int64");
+    if (!str_int64) return nullptr;
+    // Strong: fetching an attribute may run code that rebinds the module's `np`.
+    Ref np(Py_XNewRef(this->np()));
+    if (!np) return nullptr;
+    Ref fn(PyObject_GetAttr(np.get(), g_str_empty));
+    if (!fn) return nullptr;
+    Ref dtype(PyObject_GetAttr(np.get(), str_int64));
+    if (!dtype) return nullptr;
+    Ref shape(Py_BuildValue("(L)", (long long)a));
+    if (!shape) return nullptr;
+    PyObject *argv[2] = {shape.get(), dtype.get()};
+    return PyObject_Vectorcall(fn.get(), argv, 1, g_kw_dtype);
+}
+
+bool shape_item(PyObject *obj, int i, std::int64_t *out)
+{
+    Ref shape(PyObject_GetAttrString(obj, "shape"));
+    if (!shape) return false;
+    Ref item(PySequence_GetItem(shape.get(), i));
+    return item && to_i64(item.get(), out);
+}
+
 // ---- module lifecycle ------------------------------------------------------------------------
 
 namespace {

@@ -180,6 +180,8 @@ public:
     PyObject *empty_like(PyObject *x) const;
     // x.reshape(-1)
     PyObject *flat(PyObject *x) const;
+    // np.empty((a,), dtype=np.int64), for int64 scratch
+    PyObject *empty_i64(std::int64_t a) const;
 
 private:
     friend PyObject *dispatch(Function &, PyObject *const *, Py_ssize_t, PyObject *);
@@ -197,6 +199,10 @@ private:
     PyObject *args_[kMaxParams] = {};
     Value vals_[kMaxParams] = {};
 };
+
+// Item i of obj.shape (the object as the caller passed it), converted as an int64: false with
+// the attribute, index or conversion error set.
+bool shape_item(PyObject *obj, int i, std::int64_t *out);
 
 // A check of the function's own: false with ValueError carrying the fixed message.
 inline bool require(bool ok, const char *message)

@@ -121,8 +121,211 @@ PyObject *chow_stat(Call &c)
 }
 KVN_FUNCTION(chow_stat, "Chow break-point F statistic. Returns (status, stat).");
 
-// Module order is fixed: later functions are appended after these three.
-Function *const functions[] = {&bg_stat_function, &bp_aux_function, &chow_stat_function,
+// ---- HAC, centring and Wald ------------------------------------------------------------------
+
+// q = p(p + 1)/2 entries of a vech, refused (false) when it cannot be an array length: a
+// zero-row array may have any number of columns.
+bool vech_len(std::int64_t p, std::int64_t *q)
+{
+    const __int128 wide = static_cast<__int128>(p) * (p + 1) / 2;
+    if (wide > INT64_MAX) return false;
+    *q = static_cast<std::int64_t>(wide);
+    return true;
+}
+
+constexpr char kResultTooLarge[] = "the result would be too large.";
+
+constexpr Param hac_estimator_matmul_params[] = {{"r"}, {"kernel_id", Kind::CInt},
+                                                 {"L", Kind::Int64}};
+PyObject *hac_estimator_matmul(Call &c)
+{
+    const int kernel_id = c.cint(1);
+    const std::int64_t L = c.i64(2);
+    View r_mv;
+    KVN_CHECK(c, c.coerce(c.obj(0), r_mv, ViewKind::F64Matrix));
+    const std::int64_t n = r_mv.extent(0);
+    const std::int64_t p = r_mv.extent(1);
+
+    Ref omega(c.empty(p, p));
+    KVN_CHECK(c, omega);
+    Ref gamma(c.empty(p, p));
+    KVN_CHECK(c, gamma);
+    View omega_mv, gamma_mv;
+    KVN_CHECK(c, omega_mv.acquire_shaped(omega.get(), ViewKind::F64Matrix, p, p));
+    KVN_CHECK(c, gamma_mv.acquire_shaped(gamma.get(), ViewKind::F64Matrix, p, p));
+    {
+        NoGil unlocked;
+        kvn_hac_estimator_matmul(r_mv.f64(), kernel_id, L, n, p, gamma_mv.f64(), omega_mv.f64());
+    }
+    return omega.release();
+}
+KVN_FUNCTION(hac_estimator_matmul,
+             "HAC long-run covariance (Gamma_0 + sum_j w_j(Gamma_j + Gamma_j')) / n.\n"
+             "\n"
+             "Parity oracle: the numba ``jit_hac_estimator_matmul``, with the same inputs (the\n"
+             "centred moment array, the integer kernel id and the bandwidth) and the same\n"
+             "(p, p) output.");
+
+constexpr Param fill_mean_ax0_params[] = {{"x"}};
+PyObject *fill_mean_ax0(Call &c)
+{
+    View x_mv;
+    KVN_CHECK(c, c.coerce(c.obj(0), x_mv, ViewKind::F64Matrix));
+    const std::int64_t n = x_mv.extent(0);
+    const std::int64_t p = x_mv.extent(1);
+
+    Ref mean(c.empty(p));
+    KVN_CHECK(c, mean);
+    View mean_mv;
+    KVN_CHECK(c, mean_mv.acquire_shaped(mean.get(), ViewKind::F64Vector, p));
+    {
+        NoGil unlocked;
+        kvn_fill_mean_ax0(x_mv.f64(), n, p, mean_mv.f64());
+    }
+    return mean.release();
+}
+KVN_FUNCTION(fill_mean_ax0, "Column means of x over axis 0. Returns mean(p).");
+
+constexpr Param fill_centered_ax0_params[] = {{"x"}, {"mean"}};
+PyObject *fill_centered_ax0(Call &c)
+{
+    View x_mv;
+    KVN_CHECK(c, c.coerce(c.obj(0), x_mv, ViewKind::F64Matrix));
+    View mean_mv;
+    KVN_CHECK(c, c.coerce(c.obj(1), mean_mv, ViewKind::F64Vector));
+    std::int64_t n, p;
+    KVN_CHECK(c, shape_item(c.obj(0), 0, &n));
+    KVN_CHECK(c, shape_item(c.obj(0), 1, &p));
+    // The kernel walks n x p values of x and p of mean: the shape read from the argument must
+    // describe the array actually viewed.
+    KVN_CHECK(c, require(n == x_mv.extent(0) && p == x_mv.extent(1),
+                         "x.shape does not match the array it describes."));
+    KVN_CHECK(c, require(mean_mv.extent(0) >= p,
+                         "mean must have at least as many values as x has columns."));
+
+    Ref centered(c.empty(n, p));
+    KVN_CHECK(c, centered);
+    View centered_mv;
+    KVN_CHECK(c, centered_mv.acquire_shaped(centered.get(), ViewKind::F64Matrix, n, p));
+    {
+        NoGil unlocked;
+        kvn_fill_centered_ax0(x_mv.f64(), mean_mv.f64(), n, p, centered_mv.f64());
+    }
+    return centered.release();
+}
+KVN_FUNCTION(fill_centered_ax0, "x with its column means subtracted. Returns centered(n, p).");
+
+constexpr Param wald_stat_from_mean_and_cov_params[] = {{"mean"}, {"target"}, {"omega"},
+                                                        {"n", Kind::Int64}};
+PyObject *wald_stat_from_mean_and_cov(Call &c)
+{
+    const std::int64_t n = c.i64(3);
+    std::int64_t p;
+    KVN_CHECK(c, shape_item(c.obj(0), 0, &p));
+    double stat = 0.0;
+    View mean_mv;
+    KVN_CHECK(c, c.coerce(c.obj(0), mean_mv, ViewKind::F64Vector));
+    View target_mv;
+    KVN_CHECK(c, c.coerce(c.obj(1), target_mv, ViewKind::F64Vector));
+    View omega_mv;
+    KVN_CHECK(c, c.coerce(c.obj(2), omega_mv, ViewKind::F64Matrix));
+    KVN_CHECK(c, require(mean_mv.extent(0) == p, "mean.shape does not match the array it describes."));
+    KVN_CHECK(c, require(target_mv.extent(0) >= p,
+                         "target must have at least as many values as mean."));
+    KVN_CHECK(c, require(omega_mv.extent(0) == p && omega_mv.extent(1) == p,
+                         "omega must be a square matrix with as many rows as mean has values."));
+
+    Ref dev(c.empty(p));
+    KVN_CHECK(c, dev);
+    Ref factor(c.empty(p, p));
+    KVN_CHECK(c, factor);
+    Ref pivot(c.empty_i64(p));
+    KVN_CHECK(c, pivot);
+    Ref solved(c.empty(p));
+    KVN_CHECK(c, solved);
+    View dev_mv, factor_mv, pivot_mv, solved_mv;
+    KVN_CHECK(c, dev_mv.acquire_shaped(dev.get(), ViewKind::F64Vector, p));
+    KVN_CHECK(c, factor_mv.acquire_shaped(factor.get(), ViewKind::F64Matrix, p, p));
+    KVN_CHECK(c, pivot_mv.acquire_shaped(pivot.get(), ViewKind::I64Vector, p));
+    KVN_CHECK(c, solved_mv.acquire_shaped(solved.get(), ViewKind::F64Vector, p));
+    std::int32_t status;
+    {
+        NoGil unlocked;
+        status = kvn_wald_stat_from_mean_and_cov(mean_mv.f64(), target_mv.f64(), omega_mv.f64(),
+                                                 n, p, dev_mv.f64(), factor_mv.f64(),
+                                                 pivot_mv.i64(), solved_mv.f64(), &stat);
+    }
+    return Py_BuildValue("(id)", status, stat);
+}
+KVN_FUNCTION(wald_stat_from_mean_and_cov,
+             "Wald statistic n * dev^T omega^-1 dev with dev = mean - target.\n"
+             "\n"
+             "Returns (status, stat). The kernel factors omega by Cholesky when it is positive\n"
+             "definite and by partial-pivot LU otherwise.");
+
+constexpr Param symmetric_outer_prod_2dim_params[] = {{"x"}};
+PyObject *symmetric_outer_prod_2dim(Call &c)
+{
+    View x_mv;
+    KVN_CHECK(c, c.coerce(c.obj(0), x_mv, ViewKind::F64Matrix));
+    const std::int64_t n = x_mv.extent(0);
+    const std::int64_t p = x_mv.extent(1);
+    std::int64_t q;
+    KVN_CHECK(c, require(vech_len(p, &q), kResultTooLarge));
+
+    Ref out(c.empty(n, q));
+    KVN_CHECK(c, out);
+    View out_mv;
+    KVN_CHECK(c, out_mv.acquire_shaped(out.get(), ViewKind::F64Matrix, n, q));
+    std::int32_t status;
+    {
+        NoGil unlocked;
+        status = kvn_symmetric_outer_prod_2dim(x_mv.f64(), n, p, q, out_mv.f64());
+    }
+    return Py_BuildValue("(iN)", status, out.release());
+}
+KVN_FUNCTION(symmetric_outer_prod_2dim,
+             "Per-row vech of the outer product x_t x_t'. Returns (status, out(n, q)).");
+
+constexpr Param fill_symmetric_target_vec_params[] = {{"target"}, {"atol", Kind::Float64},
+                                                      {"rtol", Kind::Float64}};
+PyObject *fill_symmetric_target_vec(Call &c)
+{
+    const double atol = c.f64(1);
+    const double rtol = c.f64(2);
+    View target_mv;
+    KVN_CHECK(c, c.coerce(c.obj(0), target_mv, ViewKind::F64Matrix));
+    const std::int64_t p = target_mv.extent(0);
+    KVN_CHECK(c, require(target_mv.extent(1) == p, "target must be a square matrix."));
+    const std::int64_t q = p * (p + 1) / 2;  // p² values exist, so q cannot overflow
+
+    Ref vec(c.empty(q));
+    KVN_CHECK(c, vec);
+    View vec_mv;
+    KVN_CHECK(c, vec_mv.acquire_shaped(vec.get(), ViewKind::F64Vector, q));
+    std::int32_t status;
+    {
+        NoGil unlocked;
+        status = kvn_fill_symmetric_target_vec(target_mv.f64(), p, vec_mv.f64(), atol, rtol);
+    }
+    return Py_BuildValue("(iN)", status, vec.release());
+}
+KVN_FUNCTION(fill_symmetric_target_vec,
+             "Pack the upper triangle of a symmetric target into a vech vector.\n"
+             "\n"
+             "Returns (status, vec(q)); the status is DIAG_BAD_SHAPE if the matrix is not\n"
+             "symmetric within (atol, rtol).");
+
+// Module order is fixed: the functions of each group follow those of the groups before it.
+Function *const functions[] = {&bg_stat_function,
+                               &bp_aux_function,
+                               &chow_stat_function,
+                               &hac_estimator_matmul_function,
+                               &fill_mean_ax0_function,
+                               &fill_centered_ax0_function,
+                               &wald_stat_from_mean_and_cov_function,
+                               &symmetric_outer_prod_2dim_function,
+                               &fill_symmetric_target_vec_function,
                                nullptr};
 
 }  // namespace
