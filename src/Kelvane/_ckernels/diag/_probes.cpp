@@ -121,6 +121,287 @@ PyObject *chow_stat(Call &c)
 }
 KVN_FUNCTION(chow_stat, "Chow break-point F statistic. Returns (status, stat).");
 
+// ---- recursive residuals and CUSUM ----------------------------------------------------------
+
+// Arena length `total` of a kernel over a design of p columns, refused rather than wrapped
+// when it cannot be allocated (a zero-row design may have any number of columns).
+bool rls_arena_len(std::int64_t p, __int128 total, std::int64_t *len)
+{
+    constexpr __int128 kMaxCols = __int128{1} << 31;
+    if (p > kMaxCols || total > INT64_MAX) return false;
+    *len = static_cast<std::int64_t>(total);
+    return true;
+}
+
+// A float64 result vector of `len` values from np.empty, viewed at exactly that length.
+bool result_vector(const Call &c, std::int64_t len, Ref &array, View &view)
+{
+    array.reset(c.empty(len));
+    return array && view.acquire_shaped(array.get(), ViewKind::F64Vector, len);
+}
+
+// np.float64(v), looked up after the kernel call.
+PyObject *np_float64(const Call &c, double v)
+{
+    PyObject *np = c.np();
+    if (!np) return nullptr;
+    Ref type(PyObject_GetAttrString(np, "float64"));
+    if (!type) return nullptr;
+    Ref value(PyFloat_FromDouble(v));
+    if (!value) return nullptr;
+    return PyObject_CallOneArg(type.get(), value.get());
+}
+
+// The shared opening of the regression-on-X functions: y and X coerced and viewed in that
+// order, T and p from X, and y long enough for the kernel's T reads.
+bool regression_inputs(const Call &c, View &y_mv, View &X_mv, std::int64_t *T, std::int64_t *p)
+{
+    if (!c.coerce(c.obj(0), y_mv, ViewKind::F64Vector) ||
+        !c.coerce(c.obj(1), X_mv, ViewKind::F64Matrix))
+        return false;
+    *T = X_mv.extent(0);
+    *p = X_mv.extent(1);
+    return require(y_mv.extent(0) >= *T, "y must have at least as many values as X has rows.");
+}
+
+constexpr Param recursive_residuals_params[] = {{"y"}, {"X"}};
+PyObject *recursive_residuals(Call &c)
+{
+    View y_mv, X_mv;
+    std::int64_t T, p;
+    KVN_CHECK(c, regression_inputs(c, y_mv, X_mv, &T, &p));
+    const std::int64_t w_len = T > p ? T - p : 0;
+    std::int64_t arena_len;  // (3p + 3)·p
+    KVN_CHECK(c, require(rls_arena_len(p, (3 * __int128{p} + 3) * p, &arena_len),
+                         kArenaTooLarge));
+
+    Scratch arena;
+    KVN_CHECK(c, arena.allocate(c, arena_len));
+    Ref w;
+    View w_mv;
+    KVN_CHECK(c, result_vector(c, w_len, w, w_mv));
+    double *w_ptr = T > p ? w_mv.f64() : nullptr;
+    std::int32_t status;
+    {
+        NoGil unlocked;
+        status = kvn_recursive_residuals(y_mv.f64(), X_mv.f64(), T, p, arena.ptr(), w_ptr);
+    }
+    return Py_BuildValue("(iO)", status, w.get());
+}
+KVN_FUNCTION(recursive_residuals, "Brown-Durbin-Evans recursive residuals. Returns (status, w).");
+
+constexpr Param cusum_series_params[] = {{"y"}, {"X"}};
+PyObject *cusum_series(Call &c)
+{
+    View y_mv, X_mv;
+    std::int64_t T, p;
+    KVN_CHECK(c, regression_inputs(c, y_mv, X_mv, &T, &p));
+    const std::int64_t s_len = T > p ? T - p : 0;
+    std::int64_t arena_len;  // s_len + (5p + 5)·p
+    KVN_CHECK(c, require(rls_arena_len(p, s_len + (5 * __int128{p} + 5) * p, &arena_len),
+                         kArenaTooLarge));
+
+    Scratch arena;
+    KVN_CHECK(c, arena.allocate(c, arena_len));
+    Ref series;
+    View series_mv;
+    KVN_CHECK(c, result_vector(c, s_len, series, series_mv));
+    double *series_ptr = T > p ? series_mv.f64() : nullptr;
+    std::int32_t status;
+    {
+        NoGil unlocked;
+        status = kvn_cusum_series(y_mv.f64(), X_mv.f64(), T, p, arena.ptr(), series_ptr);
+    }
+    return Py_BuildValue("(iO)", status, series.get());
+}
+KVN_FUNCTION(cusum_series, "Standardized CUSUM series. Returns (status, series).");
+
+constexpr Param cusum_stat_params[] = {{"y"}, {"X"}};
+PyObject *cusum_stat(Call &c)
+{
+    View y_mv, X_mv;
+    std::int64_t T, p;
+    KVN_CHECK(c, regression_inputs(c, y_mv, X_mv, &T, &p));
+    const std::int64_t nrec = T > p ? T - p : 0;
+    std::int64_t arena_len;  // 2·nrec + (5p + 5)·p
+    KVN_CHECK(c, require(rls_arena_len(p, 2 * __int128{nrec} + (5 * __int128{p} + 5) * p,
+                                       &arena_len),
+                         kArenaTooLarge));
+
+    Scratch arena;
+    KVN_CHECK(c, arena.allocate(c, arena_len));
+    double stat = 0.0;
+    std::int32_t status;
+    {
+        NoGil unlocked;
+        status = kvn_cusum_stat(y_mv.f64(), X_mv.f64(), T, p, arena.ptr(), &stat);
+    }
+    return Py_BuildValue("(id)", status, stat);
+}
+KVN_FUNCTION(cusum_stat, "CUSUM statistic. Returns (status, stat).");
+
+constexpr Param cusum_sf_params[] = {{"a", Kind::Float64}};
+PyObject *cusum_sf(Call &c)
+{
+    const double a = c.f64(0);
+    double out;
+    {
+        NoGil unlocked;
+        out = kvn_cusum_sf(a);
+    }
+    return np_float64(c, out);
+}
+KVN_FUNCTION(cusum_sf, "Clamped Durbin CUSUM survival function. Scalar in float64 out.");
+
+// The `_arr` pattern: `out` = np.empty_like of the coerced input, both reached through flat
+// views (the input's writable, as the typed view requires), and one elementwise kernel call
+// `apply(in, count, out)` without the lock. An empty input returns `out` untouched.
+template <class Apply>
+PyObject *elementwise(Call &c, PyObject *obj, Apply apply)
+{
+    Ref arr(c.as_f64(obj));
+    KVN_CHECK(c, arr);
+    Ref out(c.empty_like(arr.get()));
+    KVN_CHECK(c, out);
+    Ref size(PyObject_GetAttrString(arr.get(), "size"));
+    KVN_CHECK(c, size);
+    std::int64_t m;
+    KVN_CHECK(c, to_i64(size.get(), &m));
+    if (m == 0) return out.release();
+
+    Ref arr_flat(c.flat(arr.get()));
+    KVN_CHECK(c, arr_flat);
+    View in_v;
+    KVN_CHECK(c, in_v.acquire(arr_flat.get(), ViewKind::F64Vector));
+    Ref out_flat(c.flat(out.get()));
+    KVN_CHECK(c, out_flat);
+    View out_v;
+    // The count comes from the input's view and the output must match it, so that a rebound
+    // `np` cannot make the kernel write past `out`.
+    KVN_CHECK(c, out_v.acquire_shaped(out_flat.get(), ViewKind::F64Vector, in_v.extent(0)));
+    {
+        NoGil unlocked;
+        apply(in_v.f64(), in_v.extent(0), out_v.f64());
+    }
+    return out.release();
+}
+
+constexpr Param cusum_sf_arr_params[] = {{"a"}};
+PyObject *cusum_sf_arr(Call &c) { return elementwise(c, c.obj(0), kvn_cusum_sf_into); }
+KVN_FUNCTION(cusum_sf_arr, "Elementwise CUSUM sf; returns a new float64 array shaped like ``a``.");
+
+constexpr Param cusumsq_stat_params[] = {{"y"}, {"X"}};
+PyObject *cusumsq_stat(Call &c)
+{
+    View y_mv, X_mv;
+    std::int64_t T, p;
+    KVN_CHECK(c, regression_inputs(c, y_mv, X_mv, &T, &p));
+    const std::int64_t nrec = T > p ? T - p : 0;
+    std::int64_t arena_len;  // nrec + (3p + 3)·p
+    KVN_CHECK(c, require(rls_arena_len(p, nrec + (3 * __int128{p} + 3) * p, &arena_len),
+                         kArenaTooLarge));
+
+    Scratch arena;
+    KVN_CHECK(c, arena.allocate(c, arena_len));
+    std::int64_t n = 0;
+    double stat = 0.0;
+    std::int32_t status;
+    {
+        NoGil unlocked;
+        status = kvn_cusumsq_stat(y_mv.f64(), X_mv.f64(), T, p, &n, arena.ptr(), &stat);
+    }
+    return Py_BuildValue("(iLd)", status, static_cast<long long>(n), stat);
+}
+KVN_FUNCTION(cusumsq_stat, "CUSUM-of-squares statistic. Returns (status, n, stat).");
+
+// ---- Jarque-Bera statistic, autocorrelation, Ljung-Box --------------------------------------
+
+constexpr Param jb_stat_params[] = {{"x"}};
+PyObject *jb_stat(Call &c)
+{
+    View x_mv;
+    KVN_CHECK(c, c.coerce(c.obj(0), x_mv, ViewKind::F64Vector));
+    const std::int64_t n = x_mv.extent(0);
+    const double *x_ptr = n > 0 ? x_mv.f64() : nullptr;
+    double stat = 0.0;
+    std::int32_t status;
+    {
+        NoGil unlocked;
+        status = kvn_jb_stat(x_ptr, n, &stat);
+    }
+    Ref boxed(np_float64(c, stat));
+    KVN_CHECK(c, boxed);
+    return Py_BuildValue("(iO)", status, boxed.get());
+}
+KVN_FUNCTION(jb_stat, "Jarque-Bera normality statistic. Returns (status, stat).");
+
+constexpr Param acorr_params[] = {{"x"}, {"L", Kind::Int64}};
+PyObject *acorr(Call &c)
+{
+    const std::int64_t L = c.i64(1);
+    View x_mv;
+    KVN_CHECK(c, c.coerce(c.obj(0), x_mv, ViewKind::F64Vector));
+    std::int64_t n;
+    KVN_CHECK(c, shape_item(c.obj(0), 0, &n));
+    // A negative L leaves no room even for the lag-0 value the kernel stores.
+    KVN_CHECK(c, require(L >= 0, "L must not be negative."));
+    KVN_CHECK(c, require(L < INT64_MAX, "L is too large."));
+    KVN_CHECK(c, require(n >= 0 && n <= x_mv.extent(0),
+                         "x.shape[0] must not exceed the number of values in x."));
+
+    Ref out;
+    View out_mv;
+    KVN_CHECK(c, result_vector(c, L + 1, out, out_mv));
+    Ref z;
+    View z_mv;
+    KVN_CHECK(c, result_vector(c, n, z, z_mv));
+    const double *x_ptr = n > 0 ? x_mv.f64() : nullptr;
+    double *z_ptr = n > 0 ? z_mv.f64() : nullptr;
+    std::int32_t status;
+    {
+        NoGil unlocked;
+        status = kvn_acorr(x_ptr, n, L, z_ptr, out_mv.f64());
+    }
+    return Py_BuildValue("(iO)", status, out.get());
+}
+KVN_FUNCTION(acorr,
+             "Autocorrelation of x up to lag L. Returns (status, out(L+1)).\n"
+             "\n"
+             "Mirrors the numba ``acorr``: L is not clamped against n, so ``out`` has length\n"
+             "L+1 and the z scratch length n. The status is DIAG_UDEF_VARIANCE for a constant\n"
+             "series.");
+
+constexpr Param lb_stat_params[] = {{"x"}, {"L", Kind::Int64}};
+PyObject *lb_stat(Call &c)
+{
+    const std::int64_t L = c.i64(1);
+    View x_mv;
+    KVN_CHECK(c, c.coerce(c.obj(0), x_mv, ViewKind::F64Vector));
+    const std::int64_t n = x_mv.extent(0);
+    double stat = 0.0;
+
+    Ref z, rho;
+    View z_mv, rho_mv;
+    KVN_CHECK(c, result_vector(c, n, z, z_mv));
+    KVN_CHECK(c, result_vector(c, n, rho, rho_mv));
+    const double *x_ptr = n > 0 ? x_mv.f64() : nullptr;
+    double *z_ptr = n > 0 ? z_mv.f64() : nullptr;
+    double *rho_ptr = n > 0 ? rho_mv.f64() : nullptr;
+    std::int32_t status;
+    {
+        NoGil unlocked;
+        status = kvn_lb_stat(x_ptr, n, L, z_ptr, rho_ptr, &stat);
+    }
+    Ref boxed(np_float64(c, stat));
+    KVN_CHECK(c, boxed);
+    return Py_BuildValue("(iO)", status, boxed.get());
+}
+KVN_FUNCTION(lb_stat,
+             "Ljung-Box statistic for x up to lag L. Returns (status, stat).\n"
+             "\n"
+             "The kernel clamps L to n-1 and validates n and L itself, so the two length-n\n"
+             "scratch buffers cover the clamped lag.");
+
 // ---- HAC, centring and Wald ------------------------------------------------------------------
 
 // q = p(p + 1)/2 entries of a vech, refused (false) when it cannot be an array length: a
@@ -316,17 +597,114 @@ KVN_FUNCTION(fill_symmetric_target_vec,
              "Returns (status, vec(q)); the status is DIAG_BAD_SHAPE if the matrix is not\n"
              "symmetric within (atol, rtol).");
 
-// Module order is fixed: the functions of each group follow those of the groups before it.
-Function *const functions[] = {&bg_stat_function,
-                               &bp_aux_function,
-                               &chow_stat_function,
-                               &hac_estimator_matmul_function,
-                               &fill_mean_ax0_function,
-                               &fill_centered_ax0_function,
-                               &wald_stat_from_mean_and_cov_function,
-                               &symmetric_outer_prod_2dim_function,
-                               &fill_symmetric_target_vec_function,
-                               nullptr};
+// ---- Jarque-Bera small-sample tables --------------------------------------------------------
+
+using HiLoKernel = void (*)(const double *, std::int64_t, std::int64_t *, std::int64_t *, double);
+
+PyObject *find_hilo(Call &c, HiLoKernel kernel)
+{
+    View arr_mv;
+    KVN_CHECK(c, c.coerce(c.obj(1), arr_mv, ViewKind::F64Vector));
+    const std::int64_t len = arr_mv.extent(0);
+    double val;
+    KVN_CHECK(c, to_f64(c.obj(0), &val));
+    std::int64_t lo = 0, hi = 0;
+    const double *arr_ptr = len > 0 ? arr_mv.f64() : nullptr;
+    {
+        NoGil unlocked;
+        kernel(arr_ptr, len, &lo, &hi, val);
+    }
+    return Py_BuildValue("(LL)", static_cast<long long>(lo), static_cast<long long>(hi));
+}
+
+constexpr Param jb_find_hilo_ascending_params[] = {{"val"}, {"arr"}};
+PyObject *jb_find_hilo_ascending(Call &c) { return find_hilo(c, kvn_jb_find_hilo_ascending); }
+KVN_FUNCTION(jb_find_hilo_ascending,
+             "Bracket ``val`` in the ascending grid ``arr``. Returns (lo, hi).");
+
+constexpr Param jb_find_hilo_descending_params[] = {{"val"}, {"arr"}};
+PyObject *jb_find_hilo_descending(Call &c) { return find_hilo(c, kvn_jb_find_hilo_descending); }
+KVN_FUNCTION(jb_find_hilo_descending,
+             "Bracket ``val`` in the descending array ``arr``. Returns (lo, hi).");
+
+constexpr Param jb_isf_interp_params[] = {{"n", Kind::Int64}, {"p", Kind::Float64}};
+PyObject *jb_isf_interp(Call &c)
+{
+    const std::int64_t n = c.i64(0);
+    const double p = c.f64(1);
+    double out;
+    {
+        NoGil unlocked;
+        out = kvn_jb_isf_interp(n, p);
+    }
+    return np_float64(c, out);
+}
+KVN_FUNCTION(jb_isf_interp, "Small-N Jarque-Bera inverse survival function. Returns float64.");
+
+constexpr Param jb_pval_interp_params[] = {{"n", Kind::Int64}, {"x", Kind::Float64}};
+PyObject *jb_pval_interp(Call &c)
+{
+    const std::int64_t n = c.i64(0);
+    const double x = c.f64(1);
+    double out;
+    {
+        NoGil unlocked;
+        out = kvn_jb_pval_interp(n, x);
+    }
+    return np_float64(c, out);
+}
+KVN_FUNCTION(jb_pval_interp, "Small-N Jarque-Bera survival function. Returns float64.");
+
+constexpr Param jb_isf_interp_arr_params[] = {{"n", Kind::Int64}, {"p"}};
+PyObject *jb_isf_interp_arr(Call &c)
+{
+    const std::int64_t n = c.i64(0);
+    return elementwise(c, c.obj(1), [n](const double *p, std::int64_t m, double *out) {
+        kvn_jb_isf_interp_into(n, p, m, out);
+    });
+}
+KVN_FUNCTION(jb_isf_interp_arr,
+             "Elementwise ``jb_isf_interp``; new float64 array shaped like ``p``.");
+
+constexpr Param jb_pval_interp_arr_params[] = {{"n", Kind::Int64}, {"x"}};
+PyObject *jb_pval_interp_arr(Call &c)
+{
+    const std::int64_t n = c.i64(0);
+    return elementwise(c, c.obj(1), [n](const double *x, std::int64_t m, double *out) {
+        kvn_jb_pval_interp_into(n, x, m, out);
+    });
+}
+KVN_FUNCTION(jb_pval_interp_arr,
+             "Elementwise ``jb_pval_interp``; new float64 array shaped like ``x``.");
+
+// Module order is fixed.
+Function *const functions[] = {
+    &bg_stat_function,
+    &bp_aux_function,
+    &chow_stat_function,
+    &recursive_residuals_function,
+    &cusum_series_function,
+    &cusum_stat_function,
+    &cusum_sf_function,
+    &cusum_sf_arr_function,
+    &cusumsq_stat_function,
+    &jb_stat_function,
+    &acorr_function,
+    &lb_stat_function,
+    &hac_estimator_matmul_function,
+    &fill_mean_ax0_function,
+    &fill_centered_ax0_function,
+    &wald_stat_from_mean_and_cov_function,
+    &symmetric_outer_prod_2dim_function,
+    &fill_symmetric_target_vec_function,
+    &jb_find_hilo_ascending_function,
+    &jb_find_hilo_descending_function,
+    &jb_isf_interp_function,
+    &jb_pval_interp_function,
+    &jb_isf_interp_arr_function,
+    &jb_pval_interp_arr_function,
+    nullptr,
+};
 
 }  // namespace
 
