@@ -510,6 +510,18 @@ PyObject *Call::empty_i64(std::int64_t a) const
     return PyObject_Vectorcall(fn.get(), argv, 1, g_kw_dtype);
 }
 
+bool Call::nan(double *out) const
+{
+    static PyObject *const str_nan = PyUnicode_InternFromString("nan");
+    if (!str_nan) return false;
+    Ref np(Py_XNewRef(this->np()));
+    if (!np) return false;
+    Ref value(PyObject_GetAttr(np.get(), str_nan));
+    if (!value) return false;
+    *out = PyFloat_AsDouble(value.get());
+    return !(*out == -1.0 && PyErr_Occurred());
+}
+
 bool shape_item(PyObject *obj, int i, std::int64_t *out)
 {
     Ref shape(PyObject_GetAttrString(obj, "shape"));

@@ -182,6 +182,8 @@ public:
     PyObject *flat(PyObject *x) const;
     // np.empty((a,), dtype=np.int64), for int64 scratch
     PyObject *empty_i64(std::int64_t a) const;
+    // float(np.nan), for results preset to NaN
+    bool nan(double *out) const;
 
 private:
     friend PyObject *dispatch(Function &, PyObject *const *, Py_ssize_t, PyObject *);
