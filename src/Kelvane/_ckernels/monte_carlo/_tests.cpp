@@ -345,22 +345,38 @@ PyObject *wald_second_moment_hac_runner(Call &c)
 KVN_FUNCTION(wald_second_moment_hac_runner,
              "Return second-moment Wald HAC ``(statistic, status)`` using caller scratch.");
 
+// The regression runners: a data vector (parameter 0), a design (parameter 1) and the arena
+// (parameter `arena_at`), viewed in that order.
+bool design_inputs(const Call &c, int arena_at, View &v_mv, View &X_mv, View &arena_mv)
+{
+    return c.coerce(c.obj(0), v_mv, ViewKind::F64Vector) &&
+           c.coerce(c.obj(1), X_mv, ViewKind::F64Matrix) &&
+           scratch(c.obj(arena_at), arena_mv, ViewKind::F64Vector);
+}
+
+// Once the kernel will read its inputs: a value of the vector per row of the design, and the
+// arena's slots.
+bool design_fits(const View &v_mv, const View &X_mv, const View &arena_mv, Count slots,
+                 const char *short_vector)
+{
+    return require(v_mv.extent(0) >= X_mv.extent(0), short_vector) &&
+           require(holds(arena_mv, slots), kArenaShort);
+}
+
+constexpr char kShortY[] = "y must have at least as many values as X has rows.";
+
 constexpr Param breusch_pagan_runner_params[] = {{"residuals"}, {"X_aug"}, {"robust", Kind::Bint},
                                                  {"arena"}};
 PyObject *breusch_pagan_runner(Call &c)
 {
     const std::int64_t robust = c.flag(2);
     View e_mv, X_mv, arena_mv;
-    KVN_CHECK(c, c.coerce(c.obj(0), e_mv, ViewKind::F64Vector));
-    KVN_CHECK(c, c.coerce(c.obj(1), X_mv, ViewKind::F64Matrix));
-    KVN_CHECK(c, scratch(c.obj(3), arena_mv, ViewKind::F64Vector));
+    KVN_CHECK(c, design_inputs(c, 3, e_mv, X_mv, arena_mv));
     const std::int64_t n = X_mv.extent(0);
     const std::int64_t k = X_mv.extent(1);
-    if (n >= 1) {  // no rows: the kernel fails before reading anything
-        KVN_CHECK(c, require(e_mv.extent(0) >= n,
-                             "residuals must have at least as many values as X_aug has rows."));
-        KVN_CHECK(c, require(holds(arena_mv, bp_slots(n, k)), kArenaShort));
-    }
+    if (n >= 1)  // no rows: the kernel fails before reading anything
+        KVN_CHECK(c, design_fits(e_mv, X_mv, arena_mv, bp_slots(n, k),
+                                 "residuals must have at least as many values as X_aug has rows."));
     double stat;
     KVN_CHECK(c, c.nan(&stat));
     std::int32_t status;
@@ -382,16 +398,12 @@ PyObject *breusch_godfrey_runner(Call &c)
 {
     const std::int64_t lags = c.i64(2);
     View e_mv, X_mv, arena_mv;
-    KVN_CHECK(c, c.coerce(c.obj(0), e_mv, ViewKind::F64Vector));
-    KVN_CHECK(c, c.coerce(c.obj(1), X_mv, ViewKind::F64Matrix));
-    KVN_CHECK(c, scratch(c.obj(3), arena_mv, ViewKind::F64Vector));
+    KVN_CHECK(c, design_inputs(c, 3, e_mv, X_mv, arena_mv));
     const std::int64_t n = X_mv.extent(0);
     const std::int64_t k = X_mv.extent(1);
-    if (n > lags && lags >= 0) {  // otherwise the kernel fails before reading anything
-        KVN_CHECK(c, require(e_mv.extent(0) >= n,
-                             "residuals must have at least as many values as X has rows."));
-        KVN_CHECK(c, require(holds(arena_mv, bg_slots(n, k, lags)), kArenaShort));
-    }
+    if (n > lags && lags >= 0)  // otherwise the kernel fails before reading anything
+        KVN_CHECK(c, design_fits(e_mv, X_mv, arena_mv, bg_slots(n, k, lags),
+                                 "residuals must have at least as many values as X has rows."));
     double stat = 0.0;
     std::int32_t status;
     {
@@ -402,25 +414,18 @@ PyObject *breusch_godfrey_runner(Call &c)
 }
 KVN_FUNCTION(breusch_godfrey_runner, "Return the Breusch-Godfrey ``(statistic, status)``.");
 
-constexpr char kShortY[] = "y must have at least as many values as X has rows.";
-
 constexpr Param chow_runner_params[] = {{"y"}, {"X"}, {"t_break", Kind::Int64}, {"arena"}};
 PyObject *chow_runner(Call &c)
 {
     const std::int64_t t_break = c.i64(2);
     View y_mv, X_mv, arena_mv;
-    KVN_CHECK(c, c.coerce(c.obj(0), y_mv, ViewKind::F64Vector));
-    KVN_CHECK(c, c.coerce(c.obj(1), X_mv, ViewKind::F64Matrix));
-    KVN_CHECK(c, scratch(c.obj(3), arena_mv, ViewKind::F64Vector));
+    KVN_CHECK(c, design_inputs(c, 3, y_mv, X_mv, arena_mv));
     const std::int64_t n = X_mv.extent(0);
     const std::int64_t k = X_mv.extent(1);
     // The kernel reads nothing unless n > 2k, k >= 1 and 1 <= t_break < n.
     const bool runs = static_cast<__int128>(n) - 2 * static_cast<__int128>(k) > 0 && k >= 1 &&
                       t_break >= 1 && t_break < n;
-    if (runs) {
-        KVN_CHECK(c, require(y_mv.extent(0) >= n, kShortY));
-        KVN_CHECK(c, require(holds(arena_mv, chow_slots(k)), kArenaShort));
-    }
+    if (runs) KVN_CHECK(c, design_fits(y_mv, X_mv, arena_mv, chow_slots(k), kShortY));
     double stat = 0.0;
     std::int32_t status;
     {
@@ -435,15 +440,10 @@ KVN_FUNCTION(chow_runner, "Return the Chow break-point ``(statistic, status)``."
 bool cusum_inputs(const Call &c, View &y_mv, View &X_mv, View &arena_mv,
                   Count (*slots)(Count, Count))
 {
-    if (!c.coerce(c.obj(0), y_mv, ViewKind::F64Vector) ||
-        !c.coerce(c.obj(1), X_mv, ViewKind::F64Matrix) ||
-        !scratch(c.obj(2), arena_mv, ViewKind::F64Vector))
-        return false;
+    if (!design_inputs(c, 2, y_mv, X_mv, arena_mv)) return false;
     const std::int64_t n = X_mv.extent(0);
     const std::int64_t k = X_mv.extent(1);
-    if (n == 0 || n <= k) return true;
-    return require(y_mv.extent(0) >= n, kShortY) &&
-           require(holds(arena_mv, slots(n, k)), kArenaShort);
+    return n == 0 || n <= k || design_fits(y_mv, X_mv, arena_mv, slots(n, k), kShortY);
 }
 
 constexpr Param cusum_runner_params[] = {{"y"}, {"X"}, {"arena"}};
