@@ -553,8 +553,7 @@ PyObject *Call::empty_i64(std::int64_t a) const
 {
     static PyObject *const str_int64 = PyUnicode_InternFromString("int64");
     if (!str_int64) return nullptr;
-    // Strong: fetching an attribute may run code that rebinds the module's `np`.
-    Ref np(Py_XNewRef(this->np()));
+    Ref np = this->np();
     if (!np) return nullptr;
     Ref fn(PyObject_GetAttr(np.get(), g_str_empty));
     if (!fn) return nullptr;
@@ -570,7 +569,7 @@ bool Call::nan(double *out) const
 {
     static PyObject *const str_nan = PyUnicode_InternFromString("nan");
     if (!str_nan) return false;
-    Ref np(Py_XNewRef(this->np()));
+    Ref np = this->np();
     if (!np) return false;
     Ref value(PyObject_GetAttr(np.get(), str_nan));
     if (!value) return false;

@@ -146,9 +146,9 @@ bool result_vector(const Call &c, std::int64_t len, Ref &array, View &view)
 // np.float64(v), looked up after the kernel call.
 PyObject *np_float64(const Call &c, double v)
 {
-    PyObject *np = c.np();
+    Ref np = c.np();
     if (!np) return nullptr;
-    Ref type(PyObject_GetAttrString(np, "float64"));
+    Ref type(PyObject_GetAttrString(np.get(), "float64"));
     if (!type) return nullptr;
     Ref value(PyFloat_FromDouble(v));
     if (!value) return nullptr;
@@ -407,39 +407,23 @@ KVN_FUNCTION(lb_stat,
 
 // ---- HAC, centring and Wald ------------------------------------------------------------------
 
-// q = p(p + 1)/2 entries of a vech, refused (false) when it cannot be an array length: a
-// zero-row array may have any number of columns.
-bool vech_len(std::int64_t p, std::int64_t *q)
-{
-    const __int128 wide = static_cast<__int128>(p) * (p + 1) / 2;
-    if (wide > INT64_MAX) return false;
-    *q = static_cast<std::int64_t>(wide);
-    return true;
-}
-
-constexpr char kResultTooLarge[] = "the result would be too large.";
-
 constexpr Param hac_estimator_matmul_params[] = {{"r"}, {"kernel_id", Kind::CInt},
                                                  {"L", Kind::Int64}};
 PyObject *hac_estimator_matmul(Call &c)
 {
-    const int kernel_id = c.cint(1);
-    const std::int64_t L = c.i64(2);
-    View r_mv;
-    KVN_CHECK(c, c.coerce(c.obj(0), r_mv, ViewKind::F64Matrix));
-    const std::int64_t n = r_mv.extent(0);
-    const std::int64_t p = r_mv.extent(1);
-
-    Ref omega(c.empty(p, p));
-    KVN_CHECK(c, omega);
-    Ref gamma(c.empty(p, p));
-    KVN_CHECK(c, gamma);
-    View omega_mv, gamma_mv;
-    KVN_CHECK(c, omega_mv.acquire_shaped(omega.get(), ViewKind::F64Matrix, p, p));
-    KVN_CHECK(c, gamma_mv.acquire_shaped(gamma.get(), ViewKind::F64Matrix, p, p));
+    KVN_NAMES(hac_estimator_matmul, r, kernel_id, L);
+    const int kernel_id = c.cint(P::kernel_id);
+    const std::int64_t L = c.i64(P::L);
+    View r;
+    KVN_CHECK(c, c.coerce(P::r, r, ViewKind::F64Matrix));
+    const std::int64_t n = r.extent(0);
+    const std::int64_t p = r.extent(1);
+    Output omega, gamma;
+    KVN_CHECK(c, omega.empty(c, p, p));
+    KVN_CHECK(c, gamma.empty(c, p, p));
     {
         NoGil unlocked;
-        kvn_hac_estimator_matmul(r_mv.f64(), kernel_id, L, n, p, gamma_mv.f64(), omega_mv.f64());
+        kvn_hac_estimator_matmul(r.f64(), kernel_id, L, n, p, gamma.f64(), omega.f64());
     }
     return omega.release();
 }
@@ -453,18 +437,15 @@ KVN_FUNCTION(hac_estimator_matmul,
 constexpr Param fill_mean_ax0_params[] = {{"x"}};
 PyObject *fill_mean_ax0(Call &c)
 {
-    View x_mv;
-    KVN_CHECK(c, c.coerce(c.obj(0), x_mv, ViewKind::F64Matrix));
-    const std::int64_t n = x_mv.extent(0);
-    const std::int64_t p = x_mv.extent(1);
-
-    Ref mean(c.empty(p));
-    KVN_CHECK(c, mean);
-    View mean_mv;
-    KVN_CHECK(c, mean_mv.acquire_shaped(mean.get(), ViewKind::F64Vector, p));
+    KVN_NAMES(fill_mean_ax0, x);
+    View x;
+    KVN_CHECK(c, c.coerce(P::x, x, ViewKind::F64Matrix));
+    const std::int64_t p = x.extent(1);
+    Output mean;
+    KVN_CHECK(c, mean.empty(c, p));
     {
         NoGil unlocked;
-        kvn_fill_mean_ax0(x_mv.f64(), n, p, mean_mv.f64());
+        kvn_fill_mean_ax0(x.f64(), x.extent(0), p, mean.f64());
     }
     return mean.release();
 }
@@ -473,27 +454,24 @@ KVN_FUNCTION(fill_mean_ax0, "Column means of x over axis 0. Returns mean(p).");
 constexpr Param fill_centered_ax0_params[] = {{"x"}, {"mean"}};
 PyObject *fill_centered_ax0(Call &c)
 {
-    View x_mv;
-    KVN_CHECK(c, c.coerce(c.obj(0), x_mv, ViewKind::F64Matrix));
-    View mean_mv;
-    KVN_CHECK(c, c.coerce(c.obj(1), mean_mv, ViewKind::F64Vector));
+    KVN_NAMES(fill_centered_ax0, x, mean);
+    View x, mean;
+    KVN_CHECK(c, c.coerce(P::x, x, ViewKind::F64Matrix));
+    KVN_CHECK(c, c.coerce(P::mean, mean, ViewKind::F64Vector));
     std::int64_t n, p;
-    KVN_CHECK(c, shape_item(c.obj(0), 0, &n));
-    KVN_CHECK(c, shape_item(c.obj(0), 1, &p));
+    KVN_CHECK(c, shape_item(c.obj(P::x), 0, &n));
+    KVN_CHECK(c, shape_item(c.obj(P::x), 1, &p));
     // The kernel walks n x p values of x and p of mean: the shape read from the argument must
     // describe the array actually viewed.
-    KVN_CHECK(c, require(n == x_mv.extent(0) && p == x_mv.extent(1),
+    KVN_CHECK(c, require(n == x.extent(0) && p == x.extent(1),
                          "x.shape does not match the array it describes."));
-    KVN_CHECK(c, require(mean_mv.extent(0) >= p,
+    KVN_CHECK(c, require(mean.extent(0) >= p,
                          "mean must have at least as many values as x has columns."));
-
-    Ref centered(c.empty(n, p));
-    KVN_CHECK(c, centered);
-    View centered_mv;
-    KVN_CHECK(c, centered_mv.acquire_shaped(centered.get(), ViewKind::F64Matrix, n, p));
+    Output centered;
+    KVN_CHECK(c, centered.empty(c, n, p));
     {
         NoGil unlocked;
-        kvn_fill_centered_ax0(x_mv.f64(), mean_mv.f64(), n, p, centered_mv.f64());
+        kvn_fill_centered_ax0(x.f64(), mean.f64(), n, p, centered.f64());
     }
     return centered.release();
 }
@@ -503,41 +481,36 @@ constexpr Param wald_stat_from_mean_and_cov_params[] = {{"mean"}, {"target"}, {"
                                                         {"n", Kind::Int64}};
 PyObject *wald_stat_from_mean_and_cov(Call &c)
 {
-    const std::int64_t n = c.i64(3);
+    KVN_NAMES(wald_stat_from_mean_and_cov, mean, target, omega, n);
+    const std::int64_t n = c.i64(P::n);
     std::int64_t p;
-    KVN_CHECK(c, shape_item(c.obj(0), 0, &p));
-    double stat = 0.0;
-    View mean_mv;
-    KVN_CHECK(c, c.coerce(c.obj(0), mean_mv, ViewKind::F64Vector));
-    View target_mv;
-    KVN_CHECK(c, c.coerce(c.obj(1), target_mv, ViewKind::F64Vector));
-    View omega_mv;
-    KVN_CHECK(c, c.coerce(c.obj(2), omega_mv, ViewKind::F64Matrix));
-    KVN_CHECK(c, require(mean_mv.extent(0) == p, "mean.shape does not match the array it describes."));
-    KVN_CHECK(c, require(target_mv.extent(0) >= p,
+    KVN_CHECK(c, shape_item(c.obj(P::mean), 0, &p));
+    View mean, target, omega;
+    KVN_CHECK(c, c.coerce(P::mean, mean, ViewKind::F64Vector));
+    KVN_CHECK(c, c.coerce(P::target, target, ViewKind::F64Vector));
+    KVN_CHECK(c, c.coerce(P::omega, omega, ViewKind::F64Matrix));
+    KVN_CHECK(c, require(mean.extent(0) == p, "mean.shape does not match the array it describes."));
+    KVN_CHECK(c, require(target.extent(0) >= p,
                          "target must have at least as many values as mean."));
-    KVN_CHECK(c, require(omega_mv.extent(0) == p && omega_mv.extent(1) == p,
+    KVN_CHECK(c, require(omega.extent(0) == p && omega.extent(1) == p,
                          "omega must be a square matrix with as many rows as mean has values."));
 
-    Ref dev(c.empty(p));
-    KVN_CHECK(c, dev);
-    Ref factor(c.empty(p, p));
-    KVN_CHECK(c, factor);
+    Output dev, factor;
+    KVN_CHECK(c, dev.empty(c, p));
+    KVN_CHECK(c, factor.empty(c, p, p));
     Ref pivot(c.empty_i64(p));
     KVN_CHECK(c, pivot);
-    Ref solved(c.empty(p));
-    KVN_CHECK(c, solved);
-    View dev_mv, factor_mv, pivot_mv, solved_mv;
-    KVN_CHECK(c, dev_mv.acquire_shaped(dev.get(), ViewKind::F64Vector, p));
-    KVN_CHECK(c, factor_mv.acquire_shaped(factor.get(), ViewKind::F64Matrix, p, p));
+    View pivot_mv;
     KVN_CHECK(c, pivot_mv.acquire_shaped(pivot.get(), ViewKind::I64Vector, p));
-    KVN_CHECK(c, solved_mv.acquire_shaped(solved.get(), ViewKind::F64Vector, p));
+    Output solved;
+    KVN_CHECK(c, solved.empty(c, p));
+    double stat = 0.0;
     std::int32_t status;
     {
         NoGil unlocked;
-        status = kvn_wald_stat_from_mean_and_cov(mean_mv.f64(), target_mv.f64(), omega_mv.f64(),
-                                                 n, p, dev_mv.f64(), factor_mv.f64(),
-                                                 pivot_mv.i64(), solved_mv.f64(), &stat);
+        status = kvn_wald_stat_from_mean_and_cov(mean.f64(), target.f64(), omega.f64(), n, p,
+                                                 dev.f64(), factor.f64(), pivot_mv.i64(),
+                                                 solved.f64(), &stat);
     }
     return Py_BuildValue("(id)", status, stat);
 }
@@ -547,24 +520,32 @@ KVN_FUNCTION(wald_stat_from_mean_and_cov,
              "Returns (status, stat). The kernel factors omega by Cholesky when it is positive\n"
              "definite and by partial-pivot LU otherwise.");
 
+// q = p(p + 1)/2 entries of a vech, refused (false) when it cannot be an array length: a
+// zero-row array may have any number of columns.
+bool vech_len(std::int64_t p, std::int64_t *q)
+{
+    const __int128 wide = static_cast<__int128>(p) * (p + 1) / 2;
+    if (wide > INT64_MAX) return false;
+    *q = static_cast<std::int64_t>(wide);
+    return true;
+}
+
 constexpr Param symmetric_outer_prod_2dim_params[] = {{"x"}};
 PyObject *symmetric_outer_prod_2dim(Call &c)
 {
-    View x_mv;
-    KVN_CHECK(c, c.coerce(c.obj(0), x_mv, ViewKind::F64Matrix));
-    const std::int64_t n = x_mv.extent(0);
-    const std::int64_t p = x_mv.extent(1);
+    KVN_NAMES(symmetric_outer_prod_2dim, x);
+    View x;
+    KVN_CHECK(c, c.coerce(P::x, x, ViewKind::F64Matrix));
+    const std::int64_t n = x.extent(0);
+    const std::int64_t p = x.extent(1);
     std::int64_t q;
-    KVN_CHECK(c, require(vech_len(p, &q), kResultTooLarge));
-
-    Ref out(c.empty(n, q));
-    KVN_CHECK(c, out);
-    View out_mv;
-    KVN_CHECK(c, out_mv.acquire_shaped(out.get(), ViewKind::F64Matrix, n, q));
+    KVN_CHECK(c, require(vech_len(p, &q), "the result would be too large."));
+    Output out;
+    KVN_CHECK(c, out.empty(c, n, q));
     std::int32_t status;
     {
         NoGil unlocked;
-        status = kvn_symmetric_outer_prod_2dim(x_mv.f64(), n, p, q, out_mv.f64());
+        status = kvn_symmetric_outer_prod_2dim(x.f64(), n, p, q, out.f64());
     }
     return Py_BuildValue("(iN)", status, out.release());
 }
@@ -575,22 +556,20 @@ constexpr Param fill_symmetric_target_vec_params[] = {{"target"}, {"atol", Kind:
                                                       {"rtol", Kind::Float64}};
 PyObject *fill_symmetric_target_vec(Call &c)
 {
-    const double atol = c.f64(1);
-    const double rtol = c.f64(2);
-    View target_mv;
-    KVN_CHECK(c, c.coerce(c.obj(0), target_mv, ViewKind::F64Matrix));
-    const std::int64_t p = target_mv.extent(0);
-    KVN_CHECK(c, require(target_mv.extent(1) == p, "target must be a square matrix."));
+    KVN_NAMES(fill_symmetric_target_vec, target, atol, rtol);
+    const double atol = c.f64(P::atol);
+    const double rtol = c.f64(P::rtol);
+    View target;
+    KVN_CHECK(c, c.coerce(P::target, target, ViewKind::F64Matrix));
+    const std::int64_t p = target.extent(0);
+    KVN_CHECK(c, require(target.extent(1) == p, "target must be a square matrix."));
     const std::int64_t q = p * (p + 1) / 2;  // p² values exist, so q cannot overflow
-
-    Ref vec(c.empty(q));
-    KVN_CHECK(c, vec);
-    View vec_mv;
-    KVN_CHECK(c, vec_mv.acquire_shaped(vec.get(), ViewKind::F64Vector, q));
+    Output vec;
+    KVN_CHECK(c, vec.empty(c, q));
     std::int32_t status;
     {
         NoGil unlocked;
-        status = kvn_fill_symmetric_target_vec(target_mv.f64(), p, vec_mv.f64(), atol, rtol);
+        status = kvn_fill_symmetric_target_vec(target.f64(), p, vec.f64(), atol, rtol);
     }
     return Py_BuildValue("(iN)", status, vec.release());
 }

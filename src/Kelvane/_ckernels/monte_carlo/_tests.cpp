@@ -103,69 +103,104 @@ Count wald_second_moment_slots(Count n, Count p)
 constexpr char kSizeOverflow[] = "the arena length does not fit a signed 64-bit integer.";
 
 // The kernel sizer's first word, or OverflowError when its formula overflows.
-PyObject *arena_length(Count checked, kvn_arena_req req)
+PyObject *arena_length(const Call &c, Count checked, kvn_arena_req req)
 {
     if (!checked.ok) {
         PyErr_SetString(PyExc_OverflowError, kSizeOverflow);
-        return nullptr;
+        return c.fail(__LINE__);
     }
     return PyLong_FromLongLong(req.f64);
 }
 
-#define KVN_SIZER(NAME, DOC, ...)                                  \
-    PyObject *NAME(Call &c)                                        \
-    {                                                              \
-        PyObject *r = __VA_ARGS__;                                 \
-        if (!r) return c.fail(__LINE__);                           \
-        return r;                                                  \
-    }                                                              \
-    KVN_FUNCTION(NAME, DOC)
-
-constexpr Param breusch_godfrey_arena_size_params[] = {
-    {"n", Kind::Int64}, {"k", Kind::Int64}, {"lags", Kind::Int64}};
-KVN_SIZER(breusch_godfrey_arena_size, "Return the float64 arena length for Breusch-Godfrey.",
-          arena_length(bg_slots(c.i64(0), c.i64(1), c.i64(2)),
-                       kvn_bg_arena_size(c.i64(0), c.i64(1), c.i64(2))));
+constexpr Param breusch_godfrey_arena_size_params[] = {{"n", Kind::Int64}, {"k", Kind::Int64}, {"lags", Kind::Int64}};
+PyObject *breusch_godfrey_arena_size(Call &c)
+{
+    KVN_NAMES(breusch_godfrey_arena_size, n, k, lags);
+    const std::int64_t n = c.i64(P::n);
+    const std::int64_t k = c.i64(P::k);
+    const std::int64_t lags = c.i64(P::lags);
+    return arena_length(c, bg_slots(n, k, lags), kvn_bg_arena_size(n, k, lags));
+}
+KVN_FUNCTION(breusch_godfrey_arena_size, "Return the float64 arena length for Breusch-Godfrey.");
 
 constexpr Param breusch_pagan_arena_size_params[] = {{"n", Kind::Int64}, {"p", Kind::Int64}};
-KVN_SIZER(breusch_pagan_arena_size, "Return the float64 arena length for Breusch-Pagan.",
-          arena_length(bp_slots(c.i64(0), c.i64(1)), kvn_bp_arena_size(c.i64(0), c.i64(1))));
+PyObject *breusch_pagan_arena_size(Call &c)
+{
+    KVN_NAMES(breusch_pagan_arena_size, n, p);
+    const std::int64_t n = c.i64(P::n);
+    const std::int64_t p = c.i64(P::p);
+    return arena_length(c, bp_slots(n, p), kvn_bp_arena_size(n, p));
+}
+KVN_FUNCTION(breusch_pagan_arena_size, "Return the float64 arena length for Breusch-Pagan.");
 
 constexpr Param chow_arena_size_params[] = {{"p", Kind::Int64}};
-KVN_SIZER(chow_arena_size, "Return the float64 arena length for Chow.",
-          arena_length(chow_slots(c.i64(0)), kvn_chow_arena_size(c.i64(0))));
+PyObject *chow_arena_size(Call &c)
+{
+    KVN_NAMES(chow_arena_size, p);
+    const std::int64_t p = c.i64(P::p);
+    return arena_length(c, chow_slots(p), kvn_chow_arena_size(p));
+}
+KVN_FUNCTION(chow_arena_size, "Return the float64 arena length for Chow.");
 
 constexpr Param cusum_arena_size_params[] = {{"n", Kind::Int64}, {"p", Kind::Int64}};
-KVN_SIZER(cusum_arena_size, "Return the float64 arena length for CUSUM.",
-          arena_length(cusum_slots(c.i64(0), c.i64(1)), kvn_cusum_arena_size(c.i64(0), c.i64(1))));
+PyObject *cusum_arena_size(Call &c)
+{
+    KVN_NAMES(cusum_arena_size, n, p);
+    const std::int64_t n = c.i64(P::n);
+    const std::int64_t p = c.i64(P::p);
+    return arena_length(c, cusum_slots(n, p), kvn_cusum_arena_size(n, p));
+}
+KVN_FUNCTION(cusum_arena_size, "Return the float64 arena length for CUSUM.");
 
 constexpr Param cusumsq_arena_size_params[] = {{"n", Kind::Int64}, {"p", Kind::Int64}};
-KVN_SIZER(cusumsq_arena_size, "Return the float64 arena length for CUSUMSQ.",
-          arena_length(cusumsq_slots(c.i64(0), c.i64(1)),
-                       kvn_cusumsq_arena_size(c.i64(0), c.i64(1))));
+PyObject *cusumsq_arena_size(Call &c)
+{
+    KVN_NAMES(cusumsq_arena_size, n, p);
+    const std::int64_t n = c.i64(P::n);
+    const std::int64_t p = c.i64(P::p);
+    return arena_length(c, cusumsq_slots(n, p), kvn_cusumsq_arena_size(n, p));
+}
+KVN_FUNCTION(cusumsq_arena_size, "Return the float64 arena length for CUSUMSQ.");
 
 constexpr Param ljung_box_arena_size_params[] = {{"n", Kind::Int64}, {"lags", Kind::Int64}};
-KVN_SIZER(ljung_box_arena_size, "Return the float64 arena length for Ljung-Box.",
-          arena_length(lb_slots(c.i64(0), c.i64(1)), kvn_lb_arena_size(c.i64(0), c.i64(1))));
+PyObject *ljung_box_arena_size(Call &c)
+{
+    KVN_NAMES(ljung_box_arena_size, n, lags);
+    const std::int64_t n = c.i64(P::n);
+    const std::int64_t lags = c.i64(P::lags);
+    return arena_length(c, lb_slots(n, lags), kvn_lb_arena_size(n, lags));
+}
+KVN_FUNCTION(ljung_box_arena_size, "Return the float64 arena length for Ljung-Box.");
 
 constexpr Param wald_mean_hac_arena_size_params[] = {{"n", Kind::Int64}, {"q", Kind::Int64}};
-KVN_SIZER(wald_mean_hac_arena_size, "Return the float64 arena length for mean-Wald HAC.",
-          arena_length(wald_mean_slots(c.i64(0), c.i64(1)),
-                       kvn_wald_mean_hac_arena_size(c.i64(0), c.i64(1))));
+PyObject *wald_mean_hac_arena_size(Call &c)
+{
+    KVN_NAMES(wald_mean_hac_arena_size, n, q);
+    const std::int64_t n = c.i64(P::n);
+    const std::int64_t q = c.i64(P::q);
+    return arena_length(c, wald_mean_slots(n, q), kvn_wald_mean_hac_arena_size(n, q));
+}
+KVN_FUNCTION(wald_mean_hac_arena_size, "Return the float64 arena length for mean-Wald HAC.");
 
-constexpr Param wald_covariance_hac_arena_size_params[] = {{"n", Kind::Int64},
-                                                           {"q", Kind::Int64}};
-KVN_SIZER(wald_covariance_hac_arena_size,
-          "Return the float64 arena length for covariance-Wald HAC.",
-          arena_length(wald_covariance_slots(c.i64(0), c.i64(1)),
-                       kvn_wald_covariance_hac_arena_size(c.i64(0), c.i64(1))));
+constexpr Param wald_covariance_hac_arena_size_params[] = {{"n", Kind::Int64}, {"q", Kind::Int64}};
+PyObject *wald_covariance_hac_arena_size(Call &c)
+{
+    KVN_NAMES(wald_covariance_hac_arena_size, n, q);
+    const std::int64_t n = c.i64(P::n);
+    const std::int64_t q = c.i64(P::q);
+    return arena_length(c, wald_covariance_slots(n, q), kvn_wald_covariance_hac_arena_size(n, q));
+}
+KVN_FUNCTION(wald_covariance_hac_arena_size, "Return the float64 arena length for covariance-Wald HAC.");
 
-constexpr Param wald_second_moment_hac_arena_size_params[] = {{"n", Kind::Int64},
-                                                              {"q", Kind::Int64}};
-KVN_SIZER(wald_second_moment_hac_arena_size,
-          "Return the float64 arena length for second-moment-Wald HAC.",
-          arena_length(wald_second_moment_slots(c.i64(0), c.i64(1)),
-                       kvn_wald_second_moment_hac_arena_size(c.i64(0), c.i64(1))));
+constexpr Param wald_second_moment_hac_arena_size_params[] = {{"n", Kind::Int64}, {"q", Kind::Int64}};
+PyObject *wald_second_moment_hac_arena_size(Call &c)
+{
+    KVN_NAMES(wald_second_moment_hac_arena_size, n, q);
+    const std::int64_t n = c.i64(P::n);
+    const std::int64_t q = c.i64(P::q);
+    return arena_length(c, wald_second_moment_slots(n, q), kvn_wald_second_moment_hac_arena_size(n, q));
+}
+KVN_FUNCTION(wald_second_moment_hac_arena_size, "Return the float64 arena length for second-moment-Wald HAC.");
 
 // ---- runners ------------------------------------------------------------------------------
 
@@ -185,10 +220,11 @@ bool scratch(PyObject *obj, View &v, ViewKind kind) { return v.acquire(obj, kind
 constexpr Param ljung_box_runner_params[] = {{"x"}, {"lags", Kind::Int64}, {"arena"}};
 PyObject *ljung_box_runner(Call &c)
 {
-    const std::int64_t lags = c.i64(1);
+    KVN_NAMES(ljung_box_runner, x, lags, arena);
+    const std::int64_t lags = c.i64(P::lags);
     View x_mv, arena_mv;
-    KVN_CHECK(c, c.coerce(c.obj(0), x_mv, ViewKind::F64Vector));
-    KVN_CHECK(c, scratch(c.obj(2), arena_mv, ViewKind::F64Vector));
+    KVN_CHECK(c, c.coerce(P::x, x_mv, ViewKind::F64Vector));
+    KVN_CHECK(c, scratch(c.obj(P::arena), arena_mv, ViewKind::F64Vector));
     const std::int64_t n = x_mv.extent(0);
     const double *x = n > 0 ? x_mv.f64() : nullptr;
     // The kernel touches its arena once n >= 2 and the (clamped) lag is positive.
@@ -208,8 +244,9 @@ KVN_FUNCTION(ljung_box_runner, "Return the Ljung-Box ``(statistic, status)`` usi
 constexpr Param jarque_bera_runner_params[] = {{"x"}};
 PyObject *jarque_bera_runner(Call &c)
 {
+    KVN_NAMES(jarque_bera_runner, x);
     View x_mv;
-    KVN_CHECK(c, c.coerce(c.obj(0), x_mv, ViewKind::F64Vector));
+    KVN_CHECK(c, c.coerce(P::x, x_mv, ViewKind::F64Vector));
     const std::int64_t n = x_mv.extent(0);
     const double *x = n > 0 ? x_mv.f64() : nullptr;
     double stat = 0.0;
@@ -227,15 +264,17 @@ constexpr Param wald_runner_params[] = {{"mean"},          {"target"},         {
                                         {"pivot_scratch"}, {"solved_scratch"}};
 PyObject *wald_runner(Call &c)
 {
-    const std::int64_t n = c.i64(3);
+    KVN_NAMES(wald_runner, mean, target, omega, n, dev_scratch, factor_scratch, pivot_scratch,
+              solved_scratch);
+    const std::int64_t n = c.i64(P::n);
     View mean_mv, target_mv, omega_mv, dev_mv, factor_mv, pivot_mv, solved_mv;
-    KVN_CHECK(c, c.coerce(c.obj(0), mean_mv, ViewKind::F64Vector));
-    KVN_CHECK(c, c.coerce(c.obj(1), target_mv, ViewKind::F64Vector));
-    KVN_CHECK(c, c.coerce(c.obj(2), omega_mv, ViewKind::F64Matrix));
-    KVN_CHECK(c, scratch(c.obj(4), dev_mv, ViewKind::F64Vector));
-    KVN_CHECK(c, scratch(c.obj(5), factor_mv, ViewKind::F64Matrix));
-    KVN_CHECK(c, scratch(c.obj(6), pivot_mv, ViewKind::I64Vector));
-    KVN_CHECK(c, scratch(c.obj(7), solved_mv, ViewKind::F64Vector));
+    KVN_CHECK(c, c.coerce(P::mean, mean_mv, ViewKind::F64Vector));
+    KVN_CHECK(c, c.coerce(P::target, target_mv, ViewKind::F64Vector));
+    KVN_CHECK(c, c.coerce(P::omega, omega_mv, ViewKind::F64Matrix));
+    KVN_CHECK(c, scratch(c.obj(P::dev_scratch), dev_mv, ViewKind::F64Vector));
+    KVN_CHECK(c, scratch(c.obj(P::factor_scratch), factor_mv, ViewKind::F64Matrix));
+    KVN_CHECK(c, scratch(c.obj(P::pivot_scratch), pivot_mv, ViewKind::I64Vector));
+    KVN_CHECK(c, scratch(c.obj(P::solved_scratch), solved_mv, ViewKind::F64Vector));
     const std::int64_t p = mean_mv.extent(0);
     KVN_CHECK(c, require(target_mv.extent(0) >= p,
                          "target must have at least as many values as mean."));
@@ -276,17 +315,26 @@ struct WaldHac {
     bool matrix_target;  // q x q target (moments of the outer products), else q values
 };
 
+constexpr Param wald_hac_runner_params[] = {{"g"},
+                                            {"target"},
+                                            {"kernel_id", Kind::CInt},
+                                            {"bandwidth_mode", Kind::CInt},
+                                            {"manual_bandwidth", Kind::Int64},
+                                            {"arena"},
+                                            {"pivot_scratch"}};
 PyObject *wald_hac_runner(Call &c, const WaldHac &t)
 {
-    const int kernel_id = c.cint(2);
-    const int bandwidth_mode = c.cint(3);
-    const std::int64_t manual_bandwidth = c.i64(4);
+    KVN_NAMES(wald_hac_runner, g, target, kernel_id, bandwidth_mode, manual_bandwidth,
+              arena, pivot_scratch);
+    const int kernel_id = c.cint(P::kernel_id);
+    const int bandwidth_mode = c.cint(P::bandwidth_mode);
+    const std::int64_t manual_bandwidth = c.i64(P::manual_bandwidth);
     View g_mv, target_mv, arena_mv, pivot_mv;
-    KVN_CHECK(c, c.coerce(c.obj(0), g_mv, ViewKind::F64Matrix));
-    KVN_CHECK(c, c.coerce(c.obj(1), target_mv,
+    KVN_CHECK(c, c.coerce(P::g, g_mv, ViewKind::F64Matrix));
+    KVN_CHECK(c, c.coerce(P::target, target_mv,
                           t.matrix_target ? ViewKind::F64Matrix : ViewKind::F64Vector));
-    KVN_CHECK(c, scratch(c.obj(5), arena_mv, ViewKind::F64Vector));
-    KVN_CHECK(c, scratch(c.obj(6), pivot_mv, ViewKind::I64Vector));
+    KVN_CHECK(c, scratch(c.obj(P::arena), arena_mv, ViewKind::F64Vector));
+    KVN_CHECK(c, scratch(c.obj(P::pivot_scratch), pivot_mv, ViewKind::I64Vector));
     const std::int64_t n = g_mv.extent(0);
     const std::int64_t q = g_mv.extent(1);
     if (n >= 2) {  // below two rows the kernel returns before touching anything
@@ -312,16 +360,7 @@ PyObject *wald_hac_runner(Call &c, const WaldHac &t)
     return result(stat, status);
 }
 
-#define KVN_WALD_HAC_PARAMS(NAME)                                                          \
-    constexpr Param NAME##_params[] = {{"g"},                                              \
-                                       {"target"},                                         \
-                                       {"kernel_id", Kind::CInt},                          \
-                                       {"bandwidth_mode", Kind::CInt},                     \
-                                       {"manual_bandwidth", Kind::Int64},                  \
-                                       {"arena"},                                          \
-                                       {"pivot_scratch"}}
-
-KVN_WALD_HAC_PARAMS(wald_mean_hac_runner);
+constexpr auto &wald_mean_hac_runner_params = wald_hac_runner_params;
 PyObject *wald_mean_hac_runner(Call &c)
 {
     return wald_hac_runner(c, {kvn_wald_mean_hac, wald_mean_slots, false});
@@ -329,7 +368,7 @@ PyObject *wald_mean_hac_runner(Call &c)
 KVN_FUNCTION(wald_mean_hac_runner,
              "Return mean-Wald HAC ``(statistic, status)`` using caller scratch.");
 
-KVN_WALD_HAC_PARAMS(wald_covariance_hac_runner);
+constexpr auto &wald_covariance_hac_runner_params = wald_hac_runner_params;
 PyObject *wald_covariance_hac_runner(Call &c)
 {
     return wald_hac_runner(c, {kvn_wald_covariance_hac, wald_covariance_slots, true});
@@ -337,7 +376,7 @@ PyObject *wald_covariance_hac_runner(Call &c)
 KVN_FUNCTION(wald_covariance_hac_runner,
              "Return covariance-Wald HAC ``(statistic, status)`` using caller scratch.");
 
-KVN_WALD_HAC_PARAMS(wald_second_moment_hac_runner);
+constexpr auto &wald_second_moment_hac_runner_params = wald_hac_runner_params;
 PyObject *wald_second_moment_hac_runner(Call &c)
 {
     return wald_hac_runner(c, {kvn_wald_second_moment_hac, wald_second_moment_slots, true});
@@ -345,13 +384,13 @@ PyObject *wald_second_moment_hac_runner(Call &c)
 KVN_FUNCTION(wald_second_moment_hac_runner,
              "Return second-moment Wald HAC ``(statistic, status)`` using caller scratch.");
 
-// The regression runners: a data vector (parameter 0), a design (parameter 1) and the arena
-// (parameter `arena_at`), viewed in that order.
-bool design_inputs(const Call &c, int arena_at, View &v_mv, View &X_mv, View &arena_mv)
+// The regression runners: a data vector, a design and the arena, viewed in that order.
+bool design_inputs(const Call &c, int vector, int design, int arena, View &v_mv, View &X_mv,
+                   View &arena_mv)
 {
-    return c.coerce(c.obj(0), v_mv, ViewKind::F64Vector) &&
-           c.coerce(c.obj(1), X_mv, ViewKind::F64Matrix) &&
-           scratch(c.obj(arena_at), arena_mv, ViewKind::F64Vector);
+    return c.coerce(vector, v_mv, ViewKind::F64Vector) &&
+           c.coerce(design, X_mv, ViewKind::F64Matrix) &&
+           scratch(c.obj(arena), arena_mv, ViewKind::F64Vector);
 }
 
 // Once the kernel will read its inputs: a value of the vector per row of the design, and the
@@ -369,9 +408,10 @@ constexpr Param breusch_pagan_runner_params[] = {{"residuals"}, {"X_aug"}, {"rob
                                                  {"arena"}};
 PyObject *breusch_pagan_runner(Call &c)
 {
-    const std::int64_t robust = c.flag(2);
+    KVN_NAMES(breusch_pagan_runner, residuals, X_aug, robust, arena);
+    const std::int64_t robust = c.flag(P::robust);
     View e_mv, X_mv, arena_mv;
-    KVN_CHECK(c, design_inputs(c, 3, e_mv, X_mv, arena_mv));
+    KVN_CHECK(c, design_inputs(c, P::residuals, P::X_aug, P::arena, e_mv, X_mv, arena_mv));
     const std::int64_t n = X_mv.extent(0);
     const std::int64_t k = X_mv.extent(1);
     if (n >= 1)  // no rows: the kernel fails before reading anything
@@ -396,9 +436,10 @@ constexpr Param breusch_godfrey_runner_params[] = {{"residuals"}, {"X"}, {"lags"
                                                    {"arena"}};
 PyObject *breusch_godfrey_runner(Call &c)
 {
-    const std::int64_t lags = c.i64(2);
+    KVN_NAMES(breusch_godfrey_runner, residuals, X, lags, arena);
+    const std::int64_t lags = c.i64(P::lags);
     View e_mv, X_mv, arena_mv;
-    KVN_CHECK(c, design_inputs(c, 3, e_mv, X_mv, arena_mv));
+    KVN_CHECK(c, design_inputs(c, P::residuals, P::X, P::arena, e_mv, X_mv, arena_mv));
     const std::int64_t n = X_mv.extent(0);
     const std::int64_t k = X_mv.extent(1);
     if (n > lags && lags >= 0)  // otherwise the kernel fails before reading anything
@@ -417,9 +458,10 @@ KVN_FUNCTION(breusch_godfrey_runner, "Return the Breusch-Godfrey ``(statistic, s
 constexpr Param chow_runner_params[] = {{"y"}, {"X"}, {"t_break", Kind::Int64}, {"arena"}};
 PyObject *chow_runner(Call &c)
 {
-    const std::int64_t t_break = c.i64(2);
+    KVN_NAMES(chow_runner, y, X, t_break, arena);
+    const std::int64_t t_break = c.i64(P::t_break);
     View y_mv, X_mv, arena_mv;
-    KVN_CHECK(c, design_inputs(c, 3, y_mv, X_mv, arena_mv));
+    KVN_CHECK(c, design_inputs(c, P::y, P::X, P::arena, y_mv, X_mv, arena_mv));
     const std::int64_t n = X_mv.extent(0);
     const std::int64_t k = X_mv.extent(1);
     // The kernel reads nothing unless n > 2k, k >= 1 and 1 <= t_break < n.
@@ -436,17 +478,20 @@ PyObject *chow_runner(Call &c)
 }
 KVN_FUNCTION(chow_runner, "Return the Chow break-point ``(statistic, status)``.");
 
+constexpr Param cusum_runner_params[] = {{"y"}, {"X"}, {"arena"}};
+constexpr auto &cusumsq_runner_params = cusum_runner_params;
+
 // The CUSUM kernels read nothing unless 0 <= k < n.
 bool cusum_inputs(const Call &c, View &y_mv, View &X_mv, View &arena_mv,
                   Count (*slots)(Count, Count))
 {
-    if (!design_inputs(c, 2, y_mv, X_mv, arena_mv)) return false;
+    KVN_NAMES(cusum_runner, y, X, arena);
+    if (!design_inputs(c, P::y, P::X, P::arena, y_mv, X_mv, arena_mv)) return false;
     const std::int64_t n = X_mv.extent(0);
     const std::int64_t k = X_mv.extent(1);
     return n == 0 || n <= k || design_fits(y_mv, X_mv, arena_mv, slots(n, k), kShortY);
 }
 
-constexpr Param cusum_runner_params[] = {{"y"}, {"X"}, {"arena"}};
 PyObject *cusum_runner(Call &c)
 {
     View y_mv, X_mv, arena_mv;
@@ -462,7 +507,6 @@ PyObject *cusum_runner(Call &c)
 }
 KVN_FUNCTION(cusum_runner, "Return the CUSUM ``(statistic, status)``.");
 
-constexpr Param cusumsq_runner_params[] = {{"y"}, {"X"}, {"arena"}};
 PyObject *cusumsq_runner(Call &c)
 {
     View y_mv, X_mv, arena_mv;
