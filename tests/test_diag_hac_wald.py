@@ -125,6 +125,13 @@ def test_andrews_degenerate_series_give_one(lib, x):
     assert lib.andrews_bandwidth(ptr(x), 0, len(x)) == 1
 
 
+@pytest.mark.parametrize("kernel_id", [3, -1, 2**31 - 1])
+def test_andrews_unknown_kernel_gives_one(lib, kernel_id):
+    x = ar1(200, 2, 0.9, seed=6)
+    assert lib.andrews_bandwidth(ptr(x[:, 0].copy()), kernel_id, 200) == 1
+    assert lib.andrews_bandwidth_matrix(ptr(x), kernel_id, 200, 2, ptr(np.empty(2))) == 1
+
+
 def test_andrews_matrix_median_of_kept_columns(lib):
     x = ar1(300, 4, [0.8, 0.0, 0.4, 0.0], seed=7)
     x[:, 1] = 3.0  # near-constant: skipped

@@ -17,14 +17,18 @@ void kvn_fill_centered_ax0(const double *x, const double *mean, int64_t n, int64
 
 int64_t wooldridge_bandwidth(const void *, int64_t n) { return kvn::diag::wooldridge_rule(n); }
 
+// The rules index the kernel constants by identifier; an outside caller's unknown identifier
+// gets the rules' fallback of 1 instead of a read past the table.
 int64_t andrews_bandwidth(const double *x, int32_t kernel_id, int64_t n)
 {
+    if (!kvn::diag::known_kernel(kernel_id)) return 1;
     return kvn::diag::andrews_series(x, kernel_id, n);
 }
 
 int64_t andrews_bandwidth_matrix(const double *x, int32_t kernel_id, int64_t n, int64_t p,
                                  double *scratch)
 {
+    if (!kvn::diag::known_kernel(kernel_id)) return 1;
     return kvn::diag::andrews_columns(x, kernel_id, n, p, scratch);
 }
 

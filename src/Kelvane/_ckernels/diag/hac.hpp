@@ -20,6 +20,12 @@ struct KernelSpec {
 };
 constexpr KernelSpec kKernelSpecs[3] = {{1.1447, 1.0}, {2.6614, 2.0}, {1.3221, 2.0}};
 
+// 0, 1 or 2; compared unsigned, so negative identifiers are unknown too.
+constexpr bool known_kernel(std::int32_t kernel_id)
+{
+    return static_cast<std::uint32_t>(kernel_id) <= kQuadraticSpectral;
+}
+
 // mean(p) = column means of x (n x p); n = 0 gives NaN means.
 inline void column_means(const double *x, std::int64_t n, std::int64_t p, double *mean)
 {

@@ -156,7 +156,7 @@ std::int32_t wald_hac_from_moments(double *g, const double *target, std::int64_t
         kvn::diag::column_means(g, n, q, w.mean);
         kvn::diag::centre_rows(g, w.mean, n, q, g);
     }
-    if (static_cast<std::uint32_t>(kernel_id) > 2) return DIAG_BAD_ARG;
+    if (!kvn::diag::known_kernel(kernel_id)) return DIAG_BAD_ARG;
 
     const bool andrews = bandwidth_mode == WALD_BW_ANDREWS ||
                          (bandwidth_mode == WALD_BW_AUTO && kernel_id != kvn::diag::kBartlett);

@@ -174,7 +174,7 @@ KVN_API void kvn_jb_pval_interp_into(int64_t n, const double *x, int64_t count, 
 /* ---- HAC long-run covariance (diag/hac) ------------------------------------------------------
  *
  * Moment matrices are row-major n x p. Kernel identifiers: 0 Bartlett, 1 Parzen,
- * 2 quadratic spectral; the Andrews rules index their constants with it unchecked. */
+ * 2 quadratic spectral; the Andrews rules return 1 for any other identifier. */
 
 /* mean(p) = column means of x; nothing for p < 1, NaN means for n = 0. */
 KVN_API void kvn_fill_mean_ax0(const double *x, int64_t n, int64_t p, double *mean);
