@@ -126,24 +126,7 @@ KVN_FUNCTION(chow_stat, "Chow break-point F statistic. Returns (status, stat).")
 
 // ---- recursive residuals and CUSUM ----------------------------------------------------------
 
-// Arena length `total` of a kernel over a design of p columns, refused rather than wrapped
-// when it cannot be allocated (a zero-row design may have any number of columns).
-bool rls_arena_len(std::int64_t p, __int128 total, std::int64_t *len)
-{
-    constexpr __int128 kMaxCols = __int128{1} << 31;
-    if (p > kMaxCols || total > INT64_MAX) return false;
-    *len = static_cast<std::int64_t>(total);
-    return true;
-}
-
-// A float64 result vector of `len` values from np.empty, viewed at exactly that length.
-bool result_vector(const Call &c, std::int64_t len, Ref &array, View &view)
-{
-    array.reset(c.empty(len));
-    return array && view.acquire_shaped(array.get(), ViewKind::F64Vector, len);
-}
-
-// np.float64(v), looked up after the kernel call.
+// np.float64(v), with `np` looked up after the kernel call.
 PyObject *np_float64(const Call &c, double v)
 {
     Ref np = c.np();
@@ -155,89 +138,80 @@ PyObject *np_float64(const Call &c, double v)
     return PyObject_CallOneArg(type.get(), value.get());
 }
 
-// The shared opening of the regression-on-X functions: y and X coerced and viewed in that
-// order, T and p from X, and y long enough for the kernel's T reads.
-bool regression_inputs(const Call &c, View &y_mv, View &X_mv, std::int64_t *T, std::int64_t *p)
-{
-    if (!c.coerce(c.obj(0), y_mv, ViewKind::F64Vector) ||
-        !c.coerce(c.obj(1), X_mv, ViewKind::F64Matrix))
-        return false;
-    *T = X_mv.extent(0);
-    *p = X_mv.extent(1);
-    return require(y_mv.extent(0) >= *T, "y must have at least as many values as X has rows.");
-}
+// The opening shared by the four functions of (y, X): y and X coerced and viewed in that
+// order, T and p from X, y checked to hold the T values the kernel reads, the residual count
+// m = max(T - p, 0), and the arena of series·m + (blocks·p + blocks)·p slots: `series` slices
+// of m values ahead of `blocks` p x p matrices and as many p-vectors. The length is computed
+// wide and refused rather than wrapped (a zero-row X may have any number of columns).
+struct RlsCall {
+    View y, X;
+    std::int64_t T = 0, p = 0, m = 0;
+    Scratch arena;
+
+    bool open(const Call &c, int y_param, int X_param, int series, int blocks)
+    {
+        if (!c.coerce(y_param, y, ViewKind::F64Vector) ||
+            !c.coerce(X_param, X, ViewKind::F64Matrix))
+            return false;
+        T = X.extent(0);
+        p = X.extent(1);
+        m = T > p ? T - p : 0;
+        if (!require(y.extent(0) >= T, "y must have at least as many values as X has rows."))
+            return false;
+        constexpr std::int64_t kMaxCols = std::int64_t{1} << 31;
+        const __int128 len = series * __int128{m} + (blocks * __int128{p} + blocks) * p;
+        if (!require(p <= kMaxCols && len <= INT64_MAX, kArenaTooLarge)) return false;
+        return arena.allocate(c, static_cast<std::int64_t>(len));
+    }
+};
 
 constexpr Param recursive_residuals_params[] = {{"y"}, {"X"}};
 PyObject *recursive_residuals(Call &c)
 {
-    View y_mv, X_mv;
-    std::int64_t T, p;
-    KVN_CHECK(c, regression_inputs(c, y_mv, X_mv, &T, &p));
-    const std::int64_t w_len = T > p ? T - p : 0;
-    std::int64_t arena_len;  // (3p + 3)·p
-    KVN_CHECK(c, require(rls_arena_len(p, (3 * __int128{p} + 3) * p, &arena_len),
-                         kArenaTooLarge));
-
-    Scratch arena;
-    KVN_CHECK(c, arena.allocate(c, arena_len));
-    Ref w;
-    View w_mv;
-    KVN_CHECK(c, result_vector(c, w_len, w, w_mv));
-    double *w_ptr = T > p ? w_mv.f64() : nullptr;
+    KVN_NAMES(recursive_residuals, y, X);
+    RlsCall r;
+    KVN_CHECK(c, r.open(c, P::y, P::X, 0, 3));  // (3p + 3)·p
+    Output w;
+    KVN_CHECK(c, w.empty(c, r.m));
     std::int32_t status;
     {
         NoGil unlocked;
-        status = kvn_recursive_residuals(y_mv.f64(), X_mv.f64(), T, p, arena.ptr(), w_ptr);
+        status = kvn_recursive_residuals(r.y.f64(), r.X.f64(), r.T, r.p, r.arena.ptr(),
+                                         w.f64_or_null());
     }
-    return Py_BuildValue("(iO)", status, w.get());
+    return Py_BuildValue("(iN)", status, w.release());
 }
 KVN_FUNCTION(recursive_residuals, "Brown-Durbin-Evans recursive residuals. Returns (status, w).");
 
 constexpr Param cusum_series_params[] = {{"y"}, {"X"}};
 PyObject *cusum_series(Call &c)
 {
-    View y_mv, X_mv;
-    std::int64_t T, p;
-    KVN_CHECK(c, regression_inputs(c, y_mv, X_mv, &T, &p));
-    const std::int64_t s_len = T > p ? T - p : 0;
-    std::int64_t arena_len;  // s_len + (5p + 5)·p
-    KVN_CHECK(c, require(rls_arena_len(p, s_len + (5 * __int128{p} + 5) * p, &arena_len),
-                         kArenaTooLarge));
-
-    Scratch arena;
-    KVN_CHECK(c, arena.allocate(c, arena_len));
-    Ref series;
-    View series_mv;
-    KVN_CHECK(c, result_vector(c, s_len, series, series_mv));
-    double *series_ptr = T > p ? series_mv.f64() : nullptr;
+    KVN_NAMES(cusum_series, y, X);
+    RlsCall r;
+    KVN_CHECK(c, r.open(c, P::y, P::X, 1, 5));  // s_len + (5p + 5)·p
+    Output series;
+    KVN_CHECK(c, series.empty(c, r.m));
     std::int32_t status;
     {
         NoGil unlocked;
-        status = kvn_cusum_series(y_mv.f64(), X_mv.f64(), T, p, arena.ptr(), series_ptr);
+        status = kvn_cusum_series(r.y.f64(), r.X.f64(), r.T, r.p, r.arena.ptr(),
+                                  series.f64_or_null());
     }
-    return Py_BuildValue("(iO)", status, series.get());
+    return Py_BuildValue("(iN)", status, series.release());
 }
 KVN_FUNCTION(cusum_series, "Standardized CUSUM series. Returns (status, series).");
 
 constexpr Param cusum_stat_params[] = {{"y"}, {"X"}};
 PyObject *cusum_stat(Call &c)
 {
-    View y_mv, X_mv;
-    std::int64_t T, p;
-    KVN_CHECK(c, regression_inputs(c, y_mv, X_mv, &T, &p));
-    const std::int64_t nrec = T > p ? T - p : 0;
-    std::int64_t arena_len;  // 2·nrec + (5p + 5)·p
-    KVN_CHECK(c, require(rls_arena_len(p, 2 * __int128{nrec} + (5 * __int128{p} + 5) * p,
-                                       &arena_len),
-                         kArenaTooLarge));
-
-    Scratch arena;
-    KVN_CHECK(c, arena.allocate(c, arena_len));
+    KVN_NAMES(cusum_stat, y, X);
+    RlsCall r;
+    KVN_CHECK(c, r.open(c, P::y, P::X, 2, 5));  // 2·nrec + (5p + 5)·p
     double stat = 0.0;
     std::int32_t status;
     {
         NoGil unlocked;
-        status = kvn_cusum_stat(y_mv.f64(), X_mv.f64(), T, p, arena.ptr(), &stat);
+        status = kvn_cusum_stat(r.y.f64(), r.X.f64(), r.T, r.p, r.arena.ptr(), &stat);
     }
     return Py_BuildValue("(id)", status, stat);
 }
@@ -246,7 +220,8 @@ KVN_FUNCTION(cusum_stat, "CUSUM statistic. Returns (status, stat).");
 constexpr Param cusum_sf_params[] = {{"a", Kind::Float64}};
 PyObject *cusum_sf(Call &c)
 {
-    const double a = c.f64(0);
+    KVN_NAMES(cusum_sf, a);
+    const double a = c.f64(P::a);
     double out;
     {
         NoGil unlocked;
@@ -275,7 +250,7 @@ PyObject *elementwise(Call &c, PyObject *obj, Apply apply)
     Ref arr_flat(c.flat(arr.get()));
     KVN_CHECK(c, arr_flat);
     View in_v;
-    KVN_CHECK(c, in_v.acquire(arr_flat.get(), ViewKind::F64Vector));
+    KVN_CHECK(c, in_v.acquire_input(arr_flat.get(), ViewKind::F64Vector));
     Ref out_flat(c.flat(out.get()));
     KVN_CHECK(c, out_flat);
     View out_v;
@@ -290,28 +265,25 @@ PyObject *elementwise(Call &c, PyObject *obj, Apply apply)
 }
 
 constexpr Param cusum_sf_arr_params[] = {{"a"}};
-PyObject *cusum_sf_arr(Call &c) { return elementwise(c, c.obj(0), kvn_cusum_sf_into); }
+PyObject *cusum_sf_arr(Call &c)
+{
+    KVN_NAMES(cusum_sf_arr, a);
+    return elementwise(c, c.obj(P::a), kvn_cusum_sf_into);
+}
 KVN_FUNCTION(cusum_sf_arr, "Elementwise CUSUM sf; returns a new float64 array shaped like ``a``.");
 
 constexpr Param cusumsq_stat_params[] = {{"y"}, {"X"}};
 PyObject *cusumsq_stat(Call &c)
 {
-    View y_mv, X_mv;
-    std::int64_t T, p;
-    KVN_CHECK(c, regression_inputs(c, y_mv, X_mv, &T, &p));
-    const std::int64_t nrec = T > p ? T - p : 0;
-    std::int64_t arena_len;  // nrec + (3p + 3)·p
-    KVN_CHECK(c, require(rls_arena_len(p, nrec + (3 * __int128{p} + 3) * p, &arena_len),
-                         kArenaTooLarge));
-
-    Scratch arena;
-    KVN_CHECK(c, arena.allocate(c, arena_len));
+    KVN_NAMES(cusumsq_stat, y, X);
+    RlsCall r;
+    KVN_CHECK(c, r.open(c, P::y, P::X, 1, 3));  // nrec + (3p + 3)·p
     std::int64_t n = 0;
     double stat = 0.0;
     std::int32_t status;
     {
         NoGil unlocked;
-        status = kvn_cusumsq_stat(y_mv.f64(), X_mv.f64(), T, p, &n, arena.ptr(), &stat);
+        status = kvn_cusumsq_stat(r.y.f64(), r.X.f64(), r.T, r.p, &n, r.arena.ptr(), &stat);
     }
     return Py_BuildValue("(iLd)", status, static_cast<long long>(n), stat);
 }
@@ -322,8 +294,9 @@ KVN_FUNCTION(cusumsq_stat, "CUSUM-of-squares statistic. Returns (status, n, stat
 constexpr Param jb_stat_params[] = {{"x"}};
 PyObject *jb_stat(Call &c)
 {
+    KVN_NAMES(jb_stat, x);
     View x_mv;
-    KVN_CHECK(c, c.coerce(c.obj(0), x_mv, ViewKind::F64Vector));
+    KVN_CHECK(c, c.coerce(P::x, x_mv, ViewKind::F64Vector));
     const std::int64_t n = x_mv.extent(0);
     const double *x_ptr = n > 0 ? x_mv.f64() : nullptr;
     double stat = 0.0;
@@ -341,31 +314,28 @@ KVN_FUNCTION(jb_stat, "Jarque-Bera normality statistic. Returns (status, stat)."
 constexpr Param acorr_params[] = {{"x"}, {"L", Kind::Int64}};
 PyObject *acorr(Call &c)
 {
-    const std::int64_t L = c.i64(1);
+    KVN_NAMES(acorr, x, L);
+    const std::int64_t L = c.i64(P::L);
     View x_mv;
-    KVN_CHECK(c, c.coerce(c.obj(0), x_mv, ViewKind::F64Vector));
+    KVN_CHECK(c, c.coerce(P::x, x_mv, ViewKind::F64Vector));
     std::int64_t n;
-    KVN_CHECK(c, shape_item(c.obj(0), 0, &n));
+    KVN_CHECK(c, shape_item(c.obj(P::x), 0, &n));
     // A negative L leaves no room even for the lag-0 value the kernel stores.
     KVN_CHECK(c, require(L >= 0, "L must not be negative."));
     KVN_CHECK(c, require(L < INT64_MAX, "L is too large."));
     KVN_CHECK(c, require(n >= 0 && n <= x_mv.extent(0),
                          "x.shape[0] must not exceed the number of values in x."));
 
-    Ref out;
-    View out_mv;
-    KVN_CHECK(c, result_vector(c, L + 1, out, out_mv));
-    Ref z;
-    View z_mv;
-    KVN_CHECK(c, result_vector(c, n, z, z_mv));
+    Output out, z;
+    KVN_CHECK(c, out.empty(c, L + 1));
+    KVN_CHECK(c, z.empty(c, n));
     const double *x_ptr = n > 0 ? x_mv.f64() : nullptr;
-    double *z_ptr = n > 0 ? z_mv.f64() : nullptr;
     std::int32_t status;
     {
         NoGil unlocked;
-        status = kvn_acorr(x_ptr, n, L, z_ptr, out_mv.f64());
+        status = kvn_acorr(x_ptr, n, L, z.f64_or_null(), out.f64());
     }
-    return Py_BuildValue("(iO)", status, out.get());
+    return Py_BuildValue("(iN)", status, out.release());
 }
 KVN_FUNCTION(acorr,
              "Autocorrelation of x up to lag L. Returns (status, out(L+1)).\n"
@@ -377,23 +347,21 @@ KVN_FUNCTION(acorr,
 constexpr Param lb_stat_params[] = {{"x"}, {"L", Kind::Int64}};
 PyObject *lb_stat(Call &c)
 {
-    const std::int64_t L = c.i64(1);
+    KVN_NAMES(lb_stat, x, L);
+    const std::int64_t L = c.i64(P::L);
     View x_mv;
-    KVN_CHECK(c, c.coerce(c.obj(0), x_mv, ViewKind::F64Vector));
+    KVN_CHECK(c, c.coerce(P::x, x_mv, ViewKind::F64Vector));
     const std::int64_t n = x_mv.extent(0);
     double stat = 0.0;
 
-    Ref z, rho;
-    View z_mv, rho_mv;
-    KVN_CHECK(c, result_vector(c, n, z, z_mv));
-    KVN_CHECK(c, result_vector(c, n, rho, rho_mv));
+    Output z, rho;
+    KVN_CHECK(c, z.empty(c, n));
+    KVN_CHECK(c, rho.empty(c, n));
     const double *x_ptr = n > 0 ? x_mv.f64() : nullptr;
-    double *z_ptr = n > 0 ? z_mv.f64() : nullptr;
-    double *rho_ptr = n > 0 ? rho_mv.f64() : nullptr;
     std::int32_t status;
     {
         NoGil unlocked;
-        status = kvn_lb_stat(x_ptr, n, L, z_ptr, rho_ptr, &stat);
+        status = kvn_lb_stat(x_ptr, n, L, z.f64_or_null(), rho.f64_or_null(), &stat);
     }
     Ref boxed(np_float64(c, stat));
     KVN_CHECK(c, boxed);
@@ -583,13 +551,14 @@ KVN_FUNCTION(fill_symmetric_target_vec,
 
 using HiLoKernel = void (*)(const double *, std::int64_t, std::int64_t *, std::int64_t *, double);
 
-PyObject *find_hilo(Call &c, HiLoKernel kernel)
+// val is converted after arr has been coerced and viewed.
+PyObject *find_hilo(Call &c, int val_param, int arr_param, HiLoKernel kernel)
 {
     View arr_mv;
-    KVN_CHECK(c, c.coerce(c.obj(1), arr_mv, ViewKind::F64Vector));
+    KVN_CHECK(c, c.coerce(arr_param, arr_mv, ViewKind::F64Vector));
     const std::int64_t len = arr_mv.extent(0);
     double val;
-    KVN_CHECK(c, to_f64(c.obj(0), &val));
+    KVN_CHECK(c, to_f64(c.obj(val_param), &val));
     std::int64_t lo = 0, hi = 0;
     const double *arr_ptr = len > 0 ? arr_mv.f64() : nullptr;
     {
@@ -600,20 +569,29 @@ PyObject *find_hilo(Call &c, HiLoKernel kernel)
 }
 
 constexpr Param jb_find_hilo_ascending_params[] = {{"val"}, {"arr"}};
-PyObject *jb_find_hilo_ascending(Call &c) { return find_hilo(c, kvn_jb_find_hilo_ascending); }
+PyObject *jb_find_hilo_ascending(Call &c)
+{
+    KVN_NAMES(jb_find_hilo_ascending, val, arr);
+    return find_hilo(c, P::val, P::arr, kvn_jb_find_hilo_ascending);
+}
 KVN_FUNCTION(jb_find_hilo_ascending,
              "Bracket ``val`` in the ascending grid ``arr``. Returns (lo, hi).");
 
 constexpr Param jb_find_hilo_descending_params[] = {{"val"}, {"arr"}};
-PyObject *jb_find_hilo_descending(Call &c) { return find_hilo(c, kvn_jb_find_hilo_descending); }
+PyObject *jb_find_hilo_descending(Call &c)
+{
+    KVN_NAMES(jb_find_hilo_descending, val, arr);
+    return find_hilo(c, P::val, P::arr, kvn_jb_find_hilo_descending);
+}
 KVN_FUNCTION(jb_find_hilo_descending,
              "Bracket ``val`` in the descending array ``arr``. Returns (lo, hi).");
 
 constexpr Param jb_isf_interp_params[] = {{"n", Kind::Int64}, {"p", Kind::Float64}};
 PyObject *jb_isf_interp(Call &c)
 {
-    const std::int64_t n = c.i64(0);
-    const double p = c.f64(1);
+    KVN_NAMES(jb_isf_interp, n, p);
+    const std::int64_t n = c.i64(P::n);
+    const double p = c.f64(P::p);
     double out;
     {
         NoGil unlocked;
@@ -626,8 +604,9 @@ KVN_FUNCTION(jb_isf_interp, "Small-N Jarque-Bera inverse survival function. Retu
 constexpr Param jb_pval_interp_params[] = {{"n", Kind::Int64}, {"x", Kind::Float64}};
 PyObject *jb_pval_interp(Call &c)
 {
-    const std::int64_t n = c.i64(0);
-    const double x = c.f64(1);
+    KVN_NAMES(jb_pval_interp, n, x);
+    const std::int64_t n = c.i64(P::n);
+    const double x = c.f64(P::x);
     double out;
     {
         NoGil unlocked;
@@ -640,8 +619,9 @@ KVN_FUNCTION(jb_pval_interp, "Small-N Jarque-Bera survival function. Returns flo
 constexpr Param jb_isf_interp_arr_params[] = {{"n", Kind::Int64}, {"p"}};
 PyObject *jb_isf_interp_arr(Call &c)
 {
-    const std::int64_t n = c.i64(0);
-    return elementwise(c, c.obj(1), [n](const double *p, std::int64_t m, double *out) {
+    KVN_NAMES(jb_isf_interp_arr, n, p);
+    const std::int64_t n = c.i64(P::n);
+    return elementwise(c, c.obj(P::p), [n](const double *p, std::int64_t m, double *out) {
         kvn_jb_isf_interp_into(n, p, m, out);
     });
 }
@@ -651,8 +631,9 @@ KVN_FUNCTION(jb_isf_interp_arr,
 constexpr Param jb_pval_interp_arr_params[] = {{"n", Kind::Int64}, {"x"}};
 PyObject *jb_pval_interp_arr(Call &c)
 {
-    const std::int64_t n = c.i64(0);
-    return elementwise(c, c.obj(1), [n](const double *x, std::int64_t m, double *out) {
+    KVN_NAMES(jb_pval_interp_arr, n, x);
+    const std::int64_t n = c.i64(P::n);
+    return elementwise(c, c.obj(P::x), [n](const double *x, std::int64_t m, double *out) {
         kvn_jb_pval_interp_into(n, x, m, out);
     });
 }

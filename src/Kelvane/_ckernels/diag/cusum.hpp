@@ -96,6 +96,8 @@ inline std::int32_t rls_dims_status(std::int64_t n, std::int64_t k)
     return DIAG_OK;
 }
 
+namespace detail {
+
 // Brown-Durbin-Evans recursive residuals w (n - k) by recursive least squares: P = (X'X)^-1
 // over the first k rows, then a rank-one update of P and beta per further row, so nothing is
 // refactorised. Dimensions must already have passed rls_dims_status.
@@ -135,7 +137,8 @@ inline std::int32_t recursive_residuals(const double *__restrict y, const double
 }
 
 // Standardised CUSUM: running sums of the recursive residuals over the full-sample residual
-// standard deviation sqrt(RSS / m). A zero RSS gives non-finite entries, unguarded.
+// standard deviation sqrt(RSS / m). A zero RSS gives non-finite entries, unguarded. Checked
+// dimensions, as above.
 inline std::int32_t cusum_series(const double *y, const double *X, std::int64_t n,
                                  std::int64_t k, double *arena, double *__restrict series)
 {
@@ -184,6 +187,61 @@ inline double cusumsq_max(const double *w, std::int64_t m)
         if (v > best) best = v;
     }
     return best / 1.4142135623730951;
+}
+
+}  // namespace detail
+
+// The checked kernels behind the exported kvn_* functions (contracts in kelvane/diag.h).
+
+inline std::int32_t recursive_residuals(const double *y, const double *X, std::int64_t n,
+                                        std::int64_t k, double *arena, double *w)
+{
+    const std::int32_t st = rls_dims_status(n, k);
+    return st != DIAG_OK ? st : detail::recursive_residuals(y, X, n, k, arena, w);
+}
+
+inline std::int32_t cusum_series(const double *y, const double *X, std::int64_t n,
+                                 std::int64_t k, double *arena, double *series)
+{
+    const std::int32_t st = rls_dims_status(n, k);
+    return st != DIAG_OK ? st : detail::cusum_series(y, X, n, k, arena, series);
+}
+
+inline std::int32_t cusum_stat(const double *y, const double *X, std::int64_t n, std::int64_t k,
+                               double *arena, double *stat)
+{
+    std::int32_t st = rls_dims_status(n, k);
+    if (st == DIAG_OK) {
+        double *series = arena + cusum_stat_layout(n - k, k).series;
+        st = detail::cusum_series(y, X, n, k, arena, series);
+        if (st == DIAG_OK) {
+            *stat = detail::cusum_max(series, n - k);
+            return DIAG_OK;
+        }
+    }
+    *stat = kQuietNaN;
+    return st;
+}
+
+inline std::int32_t cusumsq_stat(const double *y, const double *X, std::int64_t n,
+                                 std::int64_t k, std::int64_t *n_out, double *arena,
+                                 double *stat)
+{
+    // max(n - k, 0) in wide arithmetic: a negative k is refused below but still reported.
+    const __int128 m_wide = static_cast<__int128>(n) - k;
+    *n_out = m_wide <= 0 ? 0 : m_wide > INT64_MAX ? INT64_MAX : static_cast<std::int64_t>(m_wide);
+    std::int32_t st = rls_dims_status(n, k);
+    if (st == DIAG_OK) {
+        const CusumsqLayout o = cusumsq_layout(n - k, k);
+        double *w = arena + o.w;
+        st = detail::recursive_residuals(y, X, n, k, arena + o.rec.A, w);
+        if (st == DIAG_OK) {
+            *stat = detail::cusumsq_max(w, n - k);
+            return DIAG_OK;
+        }
+    }
+    *stat = kQuietNaN;
+    return st;
 }
 
 // 2[(1 - Φ(2x)) + Φ(x)·exp(-4x²)] clamped to 1 by fmin, so that a NaN x gives 1.

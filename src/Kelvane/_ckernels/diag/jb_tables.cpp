@@ -102,10 +102,20 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 inline double cv(std::int64_t r, std::int64_t c) { return JB_CV[r * kSizes + c]; }
 
-// First index in [0, n) for which `past(arr[i])` is false, by halving (unsigned, so that
-// a + b cannot overflow); the pair is then (0, 0) below the first entry, (n - 1, n - 1)
-// past the last, (i, i) on an exact hit and (i - 1, i) between two entries. A NaN value
-// is never "past" and lands on (0, 0).
+// The bracket pair of the first index i for which `past(arr[i])` is false: (0, 0) below the
+// first entry, (n - 1, n - 1) past the last, (i, i) on an exact hit and (i - 1, i) between
+// two entries. A NaN value is never "past" and lands on (0, 0).
+inline void pair_of(const double *arr, std::int64_t n, std::int64_t i, double val,
+                    std::int64_t *lo, std::int64_t *hi)
+{
+    if (i == 0) *lo = *hi = 0;
+    else if (i == n) *lo = *hi = n - 1;
+    else if (arr[i] == val) *lo = *hi = i;
+    else *lo = i - 1, *hi = i;
+}
+
+// The exported finders search any caller array by halving [a, b) (unsigned, so that a + b
+// cannot overflow), so their answer on an unsorted array is defined too.
 template <class Past>
 inline void bracket(const double *arr, std::int64_t n, double val, Past past, std::int64_t *lo,
                     std::int64_t *hi)
@@ -120,11 +130,22 @@ inline void bracket(const double *arr, std::int64_t n, double val, Past past, st
         if (past(arr[mid])) a = mid + 1;
         else b = mid;
     }
-    const auto i = static_cast<std::int64_t>(a);
-    if (i == 0) *lo = *hi = 0;
-    else if (i == n) *lo = *hi = n - 1;
-    else if (arr[i] == val) *lo = *hi = i;
-    else *lo = i - 1, *hi = i;
+    pair_of(arr, n, static_cast<std::int64_t>(a), val, lo, hi);
+}
+
+// The table lookups search strictly monotone arrays of fixed length, where every search
+// finds the same index: here a fixed number of halvings with selects instead of branches.
+// Scattered statistics made the halving loop above mispredict about every other step;
+// 10^6 p-values at an off-grid size take 15 ms this way against 35 ms (test_diag_jb_tables
+// checks every grid hit and the midpoints between them against np.interp).
+template <std::int64_t N, class Past>
+inline void bracket_table(const double *arr, double val, Past past, std::int64_t *lo,
+                          std::int64_t *hi)
+{
+    std::int64_t base = 0;
+    for (std::int64_t len = N; len > 1; len -= len / 2)
+        base = past(arr[base + len / 2]) ? base + len / 2 : base;
+    pair_of(arr, N, base + (past(arr[base]) ? 1 : 0), val, lo, hi);
 }
 
 inline void bracket_ascending(const double *arr, std::int64_t n, double val, std::int64_t *lo,
@@ -148,7 +169,7 @@ struct SizeBracket {
 inline SizeBracket size_bracket(std::int64_t n)
 {
     SizeBracket s{static_cast<double>(n), 0, 0};
-    bracket_ascending(JB_N_GRID, kSizes, s.nd, &s.c0, &s.c1);
+    bracket_table<kSizes>(JB_N_GRID, s.nd, [&s](double e) { return e < s.nd; }, &s.c0, &s.c1);
     return s;
 }
 
@@ -166,7 +187,7 @@ inline double isf_at(const SizeBracket &s, double p)
     if (p <= 0.0) return kInf;
     if (p >= 1.0) return 0.0;
     std::int64_t r0, r1;
-    bracket_ascending(JB_PVAL_GRID, kProbs, p, &r0, &r1);
+    bracket_table<kProbs>(JB_PVAL_GRID, p, [p](double e) { return e < p; }, &r0, &r1);
     const std::int64_t c0 = s.c0, c1 = s.c1;
     if (c0 == c1 && r0 == r1) return cv(r0, c0);
     if (r0 == r1) return cv_at_size(s, r0);
@@ -197,7 +218,7 @@ inline double pval_at(const double *col, double stat)
     if (stat <= 0.0) return 1.0;
     if (stat == kInf) return 0.0;
     std::int64_t lo, hi;
-    bracket_descending(col, kProbs, stat, &lo, &hi);
+    bracket_table<kProbs>(col, stat, [stat](double e) { return e > stat; }, &lo, &hi);
     if (lo == hi) return JB_PVAL_GRID[lo];
     const double p0 = JB_PVAL_GRID[lo], p1 = JB_PVAL_GRID[hi];
     return p0 + ((p1 - p0) * (stat - col[lo])) / (col[hi] - col[lo]);
