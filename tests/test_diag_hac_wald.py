@@ -438,6 +438,8 @@ class Shaped:
      "target must be a square matrix"),
     (lambda p: p.symmetric_outer_prod_2dim(np.empty((0, 2**40))), "the result would be too large"),
 ])
-def test_probes_contract_checks(probes, call, message):
+def test_probes_contract_checks(probes, counting_np, call, message):
+    counting = counting_np(probes)
     with pytest.raises(ValueError, match=message):
         call(probes)
+    assert counting.allocations == 0

@@ -319,3 +319,27 @@ G0 = ar1(40, 3, 0.2, seed=9)
 def test_runner_size_checks(mc_tests, call, message):
     with pytest.raises(ValueError, match=message):
         call(mc_tests)
+
+
+def test_runners_allocate_nothing(mc_tests, counting_np):
+    counting = counting_np(mc_tests)
+    X, y, e = design(50, 3, seed=2)
+    g = ar1(50, 3, 0.3, seed=2)
+    mc_tests.ljung_box_runner(y, 5, np.empty(mc_tests.ljung_box_arena_size(50, 5)))
+    mc_tests.jarque_bera_runner(y)
+    mc_tests.wald_runner(np.ones(3), np.zeros(3), np.eye(3), 50, np.empty(3), np.empty((3, 3)),
+                         np.empty(3, np.int64), np.empty(3))
+    for test in HAC:
+        target = np.zeros(3) if test == "mean" else np.eye(3)
+        getattr(mc_tests, HAC[test])(g, target, 0, 3, 0, *hac_scratch(mc_tests, test, 50, 3))
+    mc_tests.breusch_pagan_runner(e, X, True, np.empty(mc_tests.breusch_pagan_arena_size(50, 3)))
+    mc_tests.breusch_godfrey_runner(e, X, 2, np.empty(mc_tests.breusch_godfrey_arena_size(50, 3, 2)))
+    mc_tests.chow_runner(y, X, 25, np.empty(mc_tests.chow_arena_size(3)))
+    mc_tests.cusum_runner(y, X, np.empty(mc_tests.cusum_arena_size(50, 3)))
+    mc_tests.cusumsq_runner(y, X, np.empty(mc_tests.cusumsq_arena_size(50, 3)))
+    assert counting.allocations == 0
+
+
+def test_misaligned_scratch_is_refused(mc_tests, misaligned):
+    with pytest.raises(ValueError):
+        mc_tests.ljung_box_runner(np.arange(10.0) % 3, 3, misaligned(np.zeros(20)))
