@@ -117,7 +117,8 @@ def test_andrews_series(lib, kernel_id, rho, n, seed):
 def test_andrews_clamps_the_ratio(lib):
     x = 1.001 ** np.arange(50.0)  # lag-one ratio above 0.999
     a = 2 * 0.999 * 1.999 / 0.001**2
-    assert lib.andrews_bandwidth(ptr(x), 0, 50) == int(np.floor(50 ** (1 / 3) * 1.1447 * a ** (1 / 3)))
+    expected = int(np.floor(50 ** (1 / 3) * 1.1447 * a ** (1 / 3)))
+    assert lib.andrews_bandwidth(ptr(x), 0, 50) == expected
 
 
 @pytest.mark.parametrize("x", [np.full(30, 2.5), np.array([1.0]), np.array([1.0, -1.0] * 20)])
@@ -146,7 +147,8 @@ def test_andrews_matrix_median_of_kept_columns(lib):
 
 
 @pytest.mark.parametrize("j, bw, kernel_id, expected", [
-    (3, 2, 0, 0.0), (2, 2, 0, 1 / 3), (0, 7, 2, 1.0), (4, 9, 7, 0.0), (1, 3, 1, float(parzen(0.25))),
+    (3, 2, 0, 0.0), (2, 2, 0, 1 / 3), (0, 7, 2, 1.0), (4, 9, 7, 0.0),
+    (1, 3, 1, float(parzen(0.25))),
     (3, 3, 1, float(parzen(0.75))), (5, 3, 1, 0.0), (2, 4, 2, float(quadratic_spectral(0.4))),
 ])
 def test_kernel_weight(lib, j, bw, kernel_id, expected):

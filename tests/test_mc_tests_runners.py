@@ -307,7 +307,8 @@ G0 = ar1(40, 3, 0.2, seed=9)
     (lambda t: t.breusch_pagan_runner(E0[:30], X0, True, np.empty(500)), "residuals must have"),
     (lambda t: t.breusch_pagan_runner(E0, X0, True, None), "arena is shorter"),
     (lambda t: t.breusch_godfrey_runner(E0[:30], X0, 2, np.empty(2000)), "residuals must have"),
-    (lambda t: t.breusch_godfrey_runner(E0, X0, 2, np.empty(t.breusch_godfrey_arena_size(40, 3, 1))),
+    (lambda t: t.breusch_godfrey_runner(E0, X0, 2,
+                                        np.empty(t.breusch_godfrey_arena_size(40, 3, 1))),
      "arena is shorter"),
     (lambda t: t.chow_runner(Y0[:30], X0, 20, np.empty(100)), "y must have"),
     (lambda t: t.chow_runner(Y0, X0, 20, np.empty(5)), "arena is shorter"),
@@ -333,7 +334,8 @@ def test_runners_allocate_nothing(mc_tests, counting_np):
         target = np.zeros(3) if test == "mean" else np.eye(3)
         getattr(mc_tests, HAC[test])(g, target, 0, 3, 0, *hac_scratch(mc_tests, test, 50, 3))
     mc_tests.breusch_pagan_runner(e, X, True, np.empty(mc_tests.breusch_pagan_arena_size(50, 3)))
-    mc_tests.breusch_godfrey_runner(e, X, 2, np.empty(mc_tests.breusch_godfrey_arena_size(50, 3, 2)))
+    mc_tests.breusch_godfrey_runner(e, X, 2,
+                                    np.empty(mc_tests.breusch_godfrey_arena_size(50, 3, 2)))
     mc_tests.chow_runner(y, X, 25, np.empty(mc_tests.chow_arena_size(3)))
     mc_tests.cusum_runner(y, X, np.empty(mc_tests.cusum_arena_size(50, 3)))
     mc_tests.cusumsq_runner(y, X, np.empty(mc_tests.cusumsq_arena_size(50, 3)))

@@ -112,7 +112,8 @@ PyObject *arena_length(const Call &c, Count checked, kvn_arena_req req)
     return PyLong_FromLongLong(req.f64);
 }
 
-constexpr Param breusch_godfrey_arena_size_params[] = {{"n", Kind::Int64}, {"k", Kind::Int64}, {"lags", Kind::Int64}};
+constexpr Param breusch_godfrey_arena_size_params[] = {
+    {"n", Kind::Int64}, {"k", Kind::Int64}, {"lags", Kind::Int64}};
 PyObject *breusch_godfrey_arena_size(Call &c)
 {
     KVN_NAMES(breusch_godfrey_arena_size, n, k, lags);
@@ -188,19 +189,24 @@ PyObject *wald_covariance_hac_arena_size(Call &c)
     KVN_NAMES(wald_covariance_hac_arena_size, n, q);
     const std::int64_t n = c.i64(P::n);
     const std::int64_t q = c.i64(P::q);
-    return arena_length(c, wald_covariance_slots(n, q), kvn_wald_covariance_hac_arena_size(n, q));
+    return arena_length(c, wald_covariance_slots(n, q),
+                        kvn_wald_covariance_hac_arena_size(n, q));
 }
-KVN_FUNCTION(wald_covariance_hac_arena_size, "Return the float64 arena length for covariance-Wald HAC.");
+KVN_FUNCTION(wald_covariance_hac_arena_size,
+             "Return the float64 arena length for covariance-Wald HAC.");
 
-constexpr Param wald_second_moment_hac_arena_size_params[] = {{"n", Kind::Int64}, {"q", Kind::Int64}};
+constexpr Param wald_second_moment_hac_arena_size_params[] = {{"n", Kind::Int64},
+                                                              {"q", Kind::Int64}};
 PyObject *wald_second_moment_hac_arena_size(Call &c)
 {
     KVN_NAMES(wald_second_moment_hac_arena_size, n, q);
     const std::int64_t n = c.i64(P::n);
     const std::int64_t q = c.i64(P::q);
-    return arena_length(c, wald_second_moment_slots(n, q), kvn_wald_second_moment_hac_arena_size(n, q));
+    return arena_length(c, wald_second_moment_slots(n, q),
+                        kvn_wald_second_moment_hac_arena_size(n, q));
 }
-KVN_FUNCTION(wald_second_moment_hac_arena_size, "Return the float64 arena length for second-moment-Wald HAC.");
+KVN_FUNCTION(wald_second_moment_hac_arena_size,
+             "Return the float64 arena length for second-moment-Wald HAC.");
 
 // ---- runners ------------------------------------------------------------------------------
 
@@ -239,7 +245,8 @@ PyObject *ljung_box_runner(Call &c)
     }
     return result(stat, status);
 }
-KVN_FUNCTION(ljung_box_runner, "Return the Ljung-Box ``(statistic, status)`` using caller scratch.");
+KVN_FUNCTION(ljung_box_runner,
+             "Return the Ljung-Box ``(statistic, status)`` using caller scratch.");
 
 constexpr Param jarque_bera_runner_params[] = {{"x"}};
 PyObject *jarque_bera_runner(Call &c)

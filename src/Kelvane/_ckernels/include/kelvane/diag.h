@@ -237,9 +237,12 @@ KVN_API int32_t kvn_symmetric_outer_prod_2dim(const double *x, int64_t n, int64_
  * DIAG_TOO_FEW_OBS for n < 2, DIAG_BAD_SHAPE for an asymmetric target, DIAG_BAD_ARG for a
  * kernel identifier outside 0..2, an unknown mode or a negative manual bandwidth: stat
  * untouched on all three. DIAG_SINGULAR: stat NaN. */
-KVN_API kvn_arena_req kvn_wald_mean_hac_arena_size(int64_t n, int64_t p);        /* p(n + 3p + 4), p */
-KVN_API kvn_arena_req kvn_wald_covariance_hac_arena_size(int64_t n, int64_t p);  /* n(p + q) + q(3q + 5), q */
-KVN_API kvn_arena_req kvn_wald_second_moment_hac_arena_size(int64_t n, int64_t p); /* q(n + 3q + 5), q */
+/* {p(n + 3p + 4), p}. */
+KVN_API kvn_arena_req kvn_wald_mean_hac_arena_size(int64_t n, int64_t p);
+/* {n(p + q) + q(3q + 5), q} with q = p(p + 1)/2. */
+KVN_API kvn_arena_req kvn_wald_covariance_hac_arena_size(int64_t n, int64_t p);
+/* {q(n + 3q + 5), q} with q = p(p + 1)/2. */
+KVN_API kvn_arena_req kvn_wald_second_moment_hac_arena_size(int64_t n, int64_t p);
 KVN_API int32_t kvn_wald_mean_hac(const double *x, const double *target, int64_t n, int64_t p,
                                   int32_t kernel_id, int32_t bandwidth_mode,
                                   int64_t manual_bandwidth, double *arena, int64_t *pivot,
