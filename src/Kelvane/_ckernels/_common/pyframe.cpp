@@ -487,13 +487,14 @@ bool Call::coerce(PyObject *obj, View &view, ViewKind kind) const
     return arr && view.acquire_input(arr.get(), kind);
 }
 
-PyObject *Call::alloc(PyObject *name, std::int64_t a, std::int64_t b, std::int64_t c) const
+PyObject *Call::alloc(PyObject *name, std::int64_t a, std::int64_t b, std::int64_t c,
+                      PyObject *dtype_name) const
 {
     Ref np = this->np();
     if (!np) return nullptr;
     Ref fn(PyObject_GetAttr(np.get(), name));
     if (!fn) return nullptr;
-    Ref dtype(PyObject_GetAttr(np.get(), g_str_float64));
+    Ref dtype(PyObject_GetAttr(np.get(), dtype_name ? dtype_name : g_str_float64));
     if (!dtype) return nullptr;
     Ref shape(b < 0 ? Py_BuildValue("(L)", (long long)a)
                     : c < 0 ? Py_BuildValue("(LL)", (long long)a, (long long)b)
@@ -553,16 +554,7 @@ PyObject *Call::empty_i64(std::int64_t a) const
 {
     static PyObject *const str_int64 = PyUnicode_InternFromString("int64");
     if (!str_int64) return nullptr;
-    Ref np = this->np();
-    if (!np) return nullptr;
-    Ref fn(PyObject_GetAttr(np.get(), g_str_empty));
-    if (!fn) return nullptr;
-    Ref dtype(PyObject_GetAttr(np.get(), str_int64));
-    if (!dtype) return nullptr;
-    Ref shape(Py_BuildValue("(L)", (long long)a));
-    if (!shape) return nullptr;
-    PyObject *argv[2] = {shape.get(), dtype.get()};
-    return PyObject_Vectorcall(fn.get(), argv, 1, g_kw_dtype);
+    return alloc(g_str_empty, a, -1, -1, str_int64);
 }
 
 bool Call::nan(double *out) const

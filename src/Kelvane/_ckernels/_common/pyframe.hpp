@@ -242,8 +242,10 @@ public:
 private:
     friend PyObject *dispatch(Function &, PyObject *const *, Py_ssize_t, PyObject *);
     friend class Output;
-    // np.<name>(shape, dtype=np.float64), the shape of one to three extents (-1: absent)
-    PyObject *alloc(PyObject *name, std::int64_t a, std::int64_t b, std::int64_t c) const;
+    // np.<name>(shape, dtype=np.<dtype_name>), the shape of one to three extents (-1:
+    // absent), float64 unless another dtype name is given
+    PyObject *alloc(PyObject *name, std::int64_t a, std::int64_t b, std::int64_t c,
+                    PyObject *dtype_name = nullptr) const;
 
     union Value {
         double f64;
