@@ -7,6 +7,7 @@ the best of several repeats of a timed loop:
   recursive residuals  recursive_olsresiduals(res, skip=k)  vs  recursive_residuals(y, X)
                        (n = 10^4, k = 5; the peer gets its fitted model ready-made)
   Ljung-Box            acorr_ljungbox(x, lags=[L])          vs  lb_stat(x, L)   (n = 10^5, L = 20)
+                       and, as a faster peer, Q from acf(x, nlags=L, fft=True)
   Jarque-Bera          scipy.stats.jarque_bera(x)           vs  jb_stat(x)      (n = 10^6)
   p-value table        np.interp(x, column, probs)          vs  jb_pval_interp_arr(n, x)
                        (10^6 statistics; the peer's working column is built beforehand)
@@ -27,6 +28,7 @@ import numpy as np  # noqa: E402
 import scipy.stats  # noqa: E402
 import statsmodels.api as sm  # noqa: E402
 from statsmodels.stats.diagnostic import acorr_ljungbox, recursive_olsresiduals  # noqa: E402
+from statsmodels.tsa.stattools import acf  # noqa: E402
 
 from Kelvane._ckernels.diag import _probes  # noqa: E402
 
@@ -56,13 +58,28 @@ def recursive_case():
     return "recursive residuals", "n=1e4 k=5", ours, peer, 1e-8, 10
 
 
+def ljung_box_data():
+    x = np.random.default_rng(1).standard_normal(100_000).cumsum() * 0.01
+    return x + np.random.default_rng(2).standard_normal(100_000)
+
+
 def ljung_box_case():
-    n, L = 100_000, 20
-    x = np.random.default_rng(1).standard_normal(n).cumsum() * 0.01
-    x += np.random.default_rng(2).standard_normal(n)
+    x, L = ljung_box_data(), 20
     ours = lambda: _probes.lb_stat(x, L)[1]  # noqa: E731
     peer = lambda: acorr_ljungbox(x, lags=[L])["lb_stat"].iloc[0]  # noqa: E731
     return "Ljung-Box", "n=1e5 L=20", ours, peer, 1e-9, 10
+
+
+def ljung_box_fft_case():
+    x, L = ljung_box_data(), 20
+    n, lags = len(x), np.arange(1, L + 1)
+
+    def peer():
+        rho = acf(x, nlags=L, fft=True)[1:]
+        return n * (n + 2) * np.sum(rho**2 / (n - lags))
+
+    ours = lambda: _probes.lb_stat(x, L)[1]  # noqa: E731
+    return "Ljung-Box (FFT acf)", "n=1e5 L=20", ours, peer, 1e-9, 10
 
 
 def jarque_bera_case():
@@ -84,7 +101,8 @@ def pval_table_case():
 
 def main():
     print(f"{'function':<20} {'size':<12} {'ours':>11} {'peer':>11} {'ratio':>7}  target")
-    for make in (recursive_case, ljung_box_case, jarque_bera_case, pval_table_case):
+    for make in (recursive_case, ljung_box_case, ljung_box_fft_case, jarque_bera_case,
+                 pval_table_case):
         name, size, ours, peer, rtol, target = make()
         np.testing.assert_allclose(ours(), peer(), rtol=rtol)
         t_ours, t_peer = best_time(ours), best_time(peer)
