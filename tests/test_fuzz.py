@@ -27,7 +27,12 @@ from kalman_reference import system
 HERE = os.path.dirname(os.path.abspath(__file__))
 HEADERS = os.path.join(os.path.dirname(HERE), "src", "Kelvane", "_ckernels", "include", "kelvane")
 pytestmark = pytest.mark.filterwarnings("ignore::numpy.exceptions.ComplexWarning")
-HUGE = 2**40  # an extent that no arena could hold; with another extent 0 it costs nothing
+# Extents that no arena could hold; with another extent 0 they cost nothing to pass. An
+# output that large is a real allocation request, which fails with MemoryError, except under
+# the sanitizer runtime, which aborts on it unless it may return null (scripts/test allows it).
+_ASAN_ABORTS = ("libasan" in os.environ.get("LD_PRELOAD", "")
+                and "allocator_may_return_null=1" not in os.environ.get("ASAN_OPTIONS", ""))
+HUGE = () if _ASAN_ABORTS else (2**40, 2**59)
 
 
 def documented_statuses():
@@ -115,6 +120,57 @@ def e_recursive(ctx):
     return dict(y=y, X=Xa), {}
 
 
+def e_hac(ctx):
+    return dict(r=rng().standard_normal((40, 3)), kernel_id=0, L=4), {}
+
+
+def e_wald_stat(ctx):
+    return dict(mean=np.array([0.4, -0.2, 0.9]), target=np.full(3, 0.1),
+                omega=np.diag([2.0, 1.0, 0.5]), n=40), {}
+
+
+def e_target(ctx):
+    return dict(target=np.array([[2.0, 0.5], [0.5, 1.0]]), atol=1e-8, rtol=1e-5), {}
+
+
+def e_ljung_box_runner(ctx):
+    from Kelvane._ckernels.monte_carlo import _tests
+    return dict(x=rng().standard_normal(40), lags=5,
+                arena=np.zeros(_tests.ljung_box_arena_size(40, 5))), {"scratch": {"arena"}}
+
+
+def e_wald_runner(ctx):
+    kw, _ = e_wald_stat(ctx)
+    scratch = dict(dev_scratch=np.zeros(3), factor_scratch=np.zeros((3, 3)),
+                   pivot_scratch=np.zeros(3, np.int64), solved_scratch=np.zeros(3))
+    return dict(kw, **scratch), {"scratch": set(scratch)}
+
+
+def e_hac_runner(kind):
+    def build(ctx):
+        from Kelvane._ckernels.monte_carlo import _tests
+        q, n = 2, 40
+        target = np.zeros(q) if kind == "mean" else np.array([[1.0, 0.2], [0.2, 1.0]])
+        arena = np.zeros(getattr(_tests, f"wald_{kind}_hac_arena_size")(n, q))
+        pivots = np.zeros(q if kind == "mean" else q * (q + 1) // 2, np.int64)
+        return dict(g=rng().standard_normal((n, q)) + 0.1, target=target, kernel_id=0,
+                    bandwidth_mode=1, manual_bandwidth=3, arena=arena,
+                    pivot_scratch=pivots), {"scratch": {"arena", "pivot_scratch"}}
+    return build
+
+
+def e_regression_runner(size_name, sizes, data, **extra):
+    def build(ctx):
+        from Kelvane._ckernels.monte_carlo import _tests
+        arena = np.zeros(getattr(_tests, size_name)(*sizes))
+        return dict(data(), **extra, arena=arena), {"scratch": {"arena"}}
+    return build
+
+
+def sizes(**kw):
+    return lambda ctx: (kw, {})
+
+
 ENTRIES = {
     "ndtri_as241": lambda ctx: (dict(p=0.3), {}),
     "erfinv_from_as241": lambda ctx: (dict(y=0.2), {}),
@@ -140,6 +196,41 @@ ENTRIES = {
     "jb_pval_interp": lambda ctx: (dict(n=120, x=4.2), {}),
     "jb_isf_interp_arr": lambda ctx: (dict(n=120, p=np.array([0.01, 0.05, 0.1])), {}),
     "jb_pval_interp_arr": lambda ctx: (dict(n=120, x=np.array([0.5, 4.2, 9.0])), {}),
+    "hac_estimator_matmul": e_hac,
+    "fill_mean_ax0": lambda ctx: (dict(x=rng().standard_normal((20, 3))), {}),
+    "fill_centered_ax0": lambda ctx: (dict(x=rng().standard_normal((20, 3)),
+                                           mean=np.array([0.1, 0.2, 0.3])), {}),
+    "wald_stat_from_mean_and_cov": e_wald_stat,
+    "symmetric_outer_prod_2dim": lambda ctx: (dict(x=rng().standard_normal((20, 3))), {}),
+    "fill_symmetric_target_vec": e_target,
+    # _tests
+    "breusch_godfrey_arena_size": sizes(n=40, k=2, lags=3),
+    "breusch_pagan_arena_size": sizes(n=40, p=3),
+    "chow_arena_size": sizes(p=3),
+    "cusum_arena_size": sizes(n=40, p=3),
+    "cusumsq_arena_size": sizes(n=40, p=3),
+    "ljung_box_arena_size": sizes(n=40, lags=5),
+    "wald_mean_hac_arena_size": sizes(n=40, q=2),
+    "wald_covariance_hac_arena_size": sizes(n=40, q=2),
+    "wald_second_moment_hac_arena_size": sizes(n=40, q=2),
+    "ljung_box_runner": e_ljung_box_runner,
+    "jarque_bera_runner": e_series(),
+    "wald_runner": e_wald_runner,
+    "wald_mean_hac_runner": e_hac_runner("mean"),
+    "wald_covariance_hac_runner": e_hac_runner("covariance"),
+    "wald_second_moment_hac_runner": e_hac_runner("second_moment"),
+    "breusch_pagan_runner": e_regression_runner(
+        "breusch_pagan_arena_size", (30, 3), lambda: dict(zip(("residuals", "X_aug"),
+                                                               regression()[::2])), robust=True),
+    "breusch_godfrey_runner": e_regression_runner(
+        "breusch_godfrey_arena_size", (30, 2, 2),
+        lambda: dict(zip(("residuals", "X"), regression()[:2])), lags=2),
+    "chow_runner": e_regression_runner(
+        "chow_arena_size", (3,), lambda: dict(zip(("y", "X"), regression()[::2])), t_break=15),
+    "cusum_runner": e_regression_runner(
+        "cusum_arena_size", (30, 3), lambda: dict(zip(("y", "X"), regression()[::2]))),
+    "cusumsq_runner": e_regression_runner(
+        "cusumsq_arena_size", (30, 3), lambda: dict(zip(("y", "X"), regression()[::2]))),
 }
 
 
@@ -165,7 +256,7 @@ def test_every_function_has_an_entry():
 # (the valid call's result or ValueError).
 
 def strided(a):
-    big = np.zeros(a.shape[:-1] + (2 * a.shape[-1],)) if a.ndim else np.zeros(2)
+    big = np.zeros(a.shape[:-1] + (2 * a.shape[-1],) if a.ndim else 2, a.dtype)
     view = big[..., ::2] if a.ndim else big[:1].reshape(())
     view[...] = a
     return view
@@ -173,7 +264,7 @@ def strided(a):
 
 def misaligned(a):
     raw = np.frombuffer(bytearray(a.nbytes + 1), dtype=np.uint8)
-    out = raw[1:].view(np.float64).reshape(a.shape)
+    out = raw[1:].view(a.dtype).reshape(a.shape)
     out[...] = a
     return out
 
@@ -200,14 +291,17 @@ def array_mutations(a):
         shape[axis] = 0
         out.append((f"empty axis {axis}", np.zeros(shape), "any"))
         if a.ndim > 1:
-            shape[(axis + 1) % a.ndim] = HUGE
-            out.append((f"huge axis {(axis + 1) % a.ndim}, empty axis {axis}",
-                        np.zeros(shape), "any"))
-    if a.size:
+            for huge in HUGE:
+                shape[(axis + 1) % a.ndim] = huge
+                out.append((f"axis {(axis + 1) % a.ndim} of {huge}, empty axis {axis}",
+                            np.zeros(shape), "any"))
+    if a.size and a.dtype == np.float64:
         for label, v in (("NaN", np.nan), ("+inf", np.inf), ("-inf", -np.inf)):
             one = a.copy()
             one.flat[a.size // 2] = v
             out += [(f"all {label}", np.full(a.shape, v), "any"), (f"one {label}", one, "any")]
+    elif a.size:
+        out.append(("all -1", np.full(a.shape, -1, a.dtype), "any"))
     return out
 
 
@@ -241,6 +335,9 @@ def mutations(name, value, meta):
     if name in meta.get("trusted", ()):
         return [("0", 0, "any")]
     if isinstance(value, np.ndarray):
+        if name in meta.get("scratch", ()):  # bound as they are: layout may be refused
+            return [(label, v, "same-or-refused" if e == "same" else e)
+                    for label, v, e in array_mutations(value)]
         return array_mutations(value)
     return scalar_mutations(name, value)
 
