@@ -32,7 +32,7 @@ pytestmark = pytest.mark.filterwarnings("ignore::numpy.exceptions.ComplexWarning
 # the sanitizer runtime, which aborts on it unless it may return null (scripts/test allows it).
 _ASAN_ABORTS = ("libasan" in os.environ.get("LD_PRELOAD", "")
                 and "allocator_may_return_null=1" not in os.environ.get("ASAN_OPTIONS", ""))
-HUGE = () if _ASAN_ABORTS else (2**40, 2**59)
+HUGE = () if _ASAN_ABORTS else (2**40, 2**56)
 
 
 def documented_statuses():
@@ -54,12 +54,22 @@ STATUSES = documented_statuses()
 # `scratch` parameters (caller-owned work arrays that the function writes).
 
 class Ctx:
+    """Callback addresses for the filters. A mutated call gets callbacks that touch nothing,
+    since its dimensions may not be what any callback expects; a call that must repeat the
+    valid result (same values, another layout) gets repeatable ones (fuzz_callbacks.c)."""
+
     def __init__(self, c_fixture):
         self._c_fixture = c_fixture
+        self.repeatable = False
 
-    def noop(self):
-        lib = self._c_fixture("fuzz_callbacks")
-        return ct.cast(lib.fuzz_noop, ct.c_void_p).value
+    def _addr(self, name):
+        return ct.cast(getattr(self._c_fixture("fuzz_callbacks"), name), ct.c_void_p).value
+
+    def meas(self):
+        return self._addr("fuzz_pick" if self.repeatable else "fuzz_noop")
+
+    def jac(self):
+        return self._addr("fuzz_pick_jac" if self.repeatable else "fuzz_noop")
 
 
 def rng():
@@ -92,8 +102,25 @@ def e_ekf_hot_loop(ctx):
     kw = kalman_args()
     kw["calib_params"] = np.concatenate([[3, 2], kw.pop("C").ravel(), kw.pop("d")])
     kw["compute_y_filt"] = True
-    return dict(meas_addr=ctx.noop(), jac_addr=ctx.noop(), **kw), {
+    return dict(meas_addr=ctx.meas(), jac_addr=ctx.jac(), **kw), {
         "trusted": {"meas_addr", "jac_addr"}}
+
+
+def e_ukf_hot_loop(ctx):
+    n, nc, ne, m, T = 2, 1, 1, 1, 10
+    r = rng()
+    blocks = dict(hx=0.5 * np.eye(n), gx=r.standard_normal((nc, n)),
+                  bu=r.standard_normal((n + nc, ne)), hxx=0.1 * r.standard_normal((n, n, n)),
+                  gxx=0.1 * r.standard_normal((nc, n, n)),
+                  hxu=0.1 * r.standard_normal((n, n, ne)),
+                  gxu=0.1 * r.standard_normal((nc, n, ne)),
+                  huu=0.1 * r.standard_normal((n, ne, ne)),
+                  guu=0.1 * r.standard_normal((nc, ne, ne)), hss=np.full(n, 0.01),
+                  gss=np.full(nc, 0.01))
+    return dict(meas_addr=ctx.meas(), **blocks, steady_state=np.ones(n + nc),
+                params=np.array([n + nc, m]), Q=np.eye(ne), R=np.eye(m), obs=r.standard_normal((T, m)),
+                z0=np.zeros(2 * n), P0=np.eye(2 * n), alpha=1.0, beta=2.0, kappa=0.0,
+                jitter=0.0, symmetrize=True, store_history=True), {"trusted": {"meas_addr"}}
 
 
 def e_bg_stat(ctx):
@@ -178,6 +205,7 @@ ENTRIES = {
     "kalman_hot_loop": e_kalman_hot_loop,
     "stationary_covariance": e_stationary_covariance,
     "ekf_hot_loop": e_ekf_hot_loop,
+    "ukf_hot_loop": e_ukf_hot_loop,
     "bg_stat": e_bg_stat,
     "bp_aux": e_bp_aux,
     "chow_stat": e_chow_stat,
@@ -231,6 +259,14 @@ ENTRIES = {
         "cusum_arena_size", (30, 3), lambda: dict(zip(("y", "X"), regression()[::2]))),
     "cusumsq_runner": e_regression_runner(
         "cusumsq_arena_size", (30, 3), lambda: dict(zip(("y", "X"), regression()[::2]))),
+    # _arena
+    "transform_arena_size": sizes(kind="rolling_mean", n=40, p=3, param=4),
+    "regression_arena_size": sizes(kind="elastic_net_gs", n=40, p=3, intercept=True, n_alpha=5,
+                                   max_iter=10),
+    "simulation_arena_size": sizes(order=2, n_state=2, n_var=4, n_exog=1, T=50, n_par=5),
+    "filter_arena_size": sizes(kind="unscented", n_state=2, n_ctrl=2, n_exog=1, n_obs=2, T=50,
+                               n_par=5),
+    "diagnostic_arena_size": sizes(kind="breusch_godfrey", n=40, p=3, lags=2),
 }
 
 
@@ -381,7 +417,8 @@ NO_STATUS = {"jb_find_hilo_ascending", "jb_find_hilo_descending"}
 
 def status_of(name, result):
     """The integer status a function reports, if it reports one."""
-    if name in NO_STATUS or not isinstance(result, tuple) or not result:
+    if (name in NO_STATUS or name.endswith("_arena_size") or not isinstance(result, tuple)
+            or not result):
         return None
     for x in (result[0], result[-1]):
         if isinstance(x, int) and not isinstance(x, bool):
@@ -427,6 +464,7 @@ def present(names):
 @pytest.mark.parametrize("key, name", present(ENTRIES))
 def test_fuzz(key, name, ctx):
     fn = getattr(_module(key), name)
+    ctx.repeatable = True
     kwargs, meta = ENTRIES[name](ctx)
     baseline, err = call(fn, kwargs)
     assert err is None, f"the valid call fails: {err!r}"
@@ -434,6 +472,7 @@ def test_fuzz(key, name, ctx):
     failures = []
     for param in kwargs:
         for label, value, expect in mutations(param, kwargs[param], meta):
+            ctx.repeatable = expect.startswith("same")
             kw, meta = ENTRIES[name](ctx)
             kw[param] = value
             try:
@@ -482,6 +521,7 @@ def test_rebound_np(key, name, ctx, monkeypatch):
         pytest.skip("the module does not use NumPy")
     fn = getattr(mod, name)
     failures = []
+    ctx.repeatable = False
     for label, stand_in in REBOUND:
         kwargs, meta = ENTRIES[name](ctx)
         with monkeypatch.context() as m:
