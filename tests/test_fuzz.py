@@ -5,9 +5,10 @@ wrong types, wrong dimensions, empty and huge extents, NaN and inf, non-contiguo
 misaligned and read-only arrays, negative, zero, huge and overflowing counts, and calls with
 the module's `np` rebound. Every call must end in an exception (the boundary's own or the one
 Python raises on the argument, such as AttributeError for a missing `shape`; never a
-SystemError, which means a C-level fault) or return with a documented status; the arrays passed in must come back unchanged; and an array that
-only differs in layout (strides, alignment, writeability) must give the valid call's result
-(a misaligned one may instead be refused with ValueError).
+SystemError, which means a C-level fault) or return with a documented status; the arrays
+passed in must come back unchanged; and an array that only differs in layout (strides,
+alignment, writeability) must give the valid call's result (a misaligned or read-only one may
+instead be refused with ValueError).
 
 A function without an entry fails `test_every_function_has_an_entry`, so that a new function
 cannot escape the pass.
@@ -118,7 +119,8 @@ def e_ukf_hot_loop(ctx):
                   guu=0.1 * r.standard_normal((nc, ne, ne)), hss=np.full(n, 0.01),
                   gss=np.full(nc, 0.01))
     return dict(meas_addr=ctx.meas(), **blocks, steady_state=np.ones(n + nc),
-                params=np.array([n + nc, m]), Q=np.eye(ne), R=np.eye(m), obs=r.standard_normal((T, m)),
+                params=np.array([n + nc, m]), Q=np.eye(ne), R=np.eye(m),
+                obs=r.standard_normal((T, m)),
                 z0=np.zeros(2 * n), P0=np.eye(2 * n), alpha=1.0, beta=2.0, kappa=0.0,
                 jitter=0.0, symmetrize=True, store_history=True), {"trusted": {"meas_addr"}}
 
@@ -319,7 +321,8 @@ def array_mutations(a):
            ("float32", a.astype(np.float32), "any"), ("int64", a.astype(np.int64), "any"),
            ("complex", a.astype(np.complex128), "any"), ("object dtype", a.astype(object), "any"),
            ("non-contiguous", strided(a), "same"), ("misaligned", misaligned(a), "same-or-refused"),
-           ("read-only", read_only(a), "same-or-refused"), ("Fortran order", np.asfortranarray(a), "same")]
+           ("read-only", read_only(a), "same-or-refused"),
+           ("Fortran order", np.asfortranarray(a), "same")]
     if a.ndim > 1:
         out.append(("flattened", a.ravel(), "any"))
     for axis in range(a.ndim):
