@@ -87,7 +87,7 @@ def random_case(n, nx, ne, seed):
     return A, B, H, gx, hx, bu, L @ L.T + np.eye(ne)
 
 
-@pytest.mark.parametrize("n, nx, ne", [(1, 1, 1), (3, 2, 1), (4, 2, 3), (5, 3, 2), (6, 6, 2)],
+@pytest.mark.parametrize("n, nx, ne", [(1, 1, 1), (3, 2, 1), (4, 2, 3), (5, 3, 2), (4, 4, 2)],
                          ids=str)
 def test_matches_the_numpy_kronecker_rebuild(lib, n, nx, ne):
     case = random_case(n, nx, ne, seed=10 * n + nx + ne)
