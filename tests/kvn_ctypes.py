@@ -268,6 +268,77 @@ PROTOTYPES.update({
 })
 
 
+def assert_mirror(fx, records):
+    """Checks mirrors against a compiled layout fixture (layout_count/record/field/value).
+
+    `records` maps record names to their mirror classes; every field the fixture reports
+    must sit at the mirror's offset, in the mirror's order, and every size must agree."""
+    fx.layout_count.restype = ct.c_longlong
+    fx.layout_value.restype = ct.c_longlong
+    fx.layout_value.argtypes = fx.layout_record.argtypes = fx.layout_field.argtypes = [
+        ct.c_longlong]
+    fx.layout_record.restype = fx.layout_field.restype = ct.c_char_p
+    seen = {name: [] for name in records}
+    for i in range(fx.layout_count()):
+        record, field = fx.layout_record(i).decode(), fx.layout_field(i).decode()
+        value = fx.layout_value(i)
+        cls = records[record]
+        if field:
+            seen[record].append(field)
+            assert getattr(cls, field).offset == value, f"{record}.{field}"
+        else:
+            assert ct.sizeof(cls) == value, record
+    for name, cls in records.items():
+        assert seen[name] == [f[0] for f in cls._fields_], name
+
+
+# ---- Monte Carlo random streams and shock draws ----------------------------------------------
+u64 = ct.c_uint64
+
+
+class kvn_philox_state(ct.Structure):
+    _fields_ = [("key", u64 * 2), ("counter", u64 * 4), ("buffer", u64 * 4),
+                ("index", ct.c_int64)]
+
+
+class kvn_mc_shock_block(ct.Structure):
+    _fields_ = [
+        ("kind", ct.c_int32),
+        ("n_cols", ct.c_int64),
+        ("cols", i64p),
+        ("factor", f64p),
+        ("mean", f64p),
+        ("lo", ct.c_double),
+        ("width", ct.c_double),
+        ("key0", u64),
+        ("key1", u64),
+    ]
+
+
+class kvn_mc_shock_spec(ct.Structure):
+    _fields_ = [
+        ("blocks", ct.POINTER(kvn_mc_shock_block)),
+        ("n_blocks", ct.c_int64),
+        ("T", ct.c_int64),
+        ("row_stride", ct.c_int64),
+        ("scale", ct.c_double),
+        ("max_cols", ct.c_int64),
+    ]
+
+
+philoxp = ct.POINTER(kvn_philox_state)
+PROTOTYPES.update({
+    "kvn_philox_seed": (None, [philoxp, u64, u64, u64, u64]),
+    "kvn_philox_next_u64": (u64, [philoxp]),
+    "kvn_philox_standard_normal_fill": (None, [philoxp, i64, f64p]),
+    "kvn_philox_standard_uniform_fill": (None, [philoxp, i64, f64p]),
+    "kvn_rng_standard_normal_fill": (None, [ct.c_void_p, i64, f64p]),
+    "kvn_rng_standard_uniform_fill": (None, [ct.c_void_p, i64, f64p]),
+    "kvn_mc_shock_scratch_size": (i64, [ct.POINTER(kvn_mc_shock_spec)]),
+    "kvn_mc_shock_draw": (None, [ct.POINTER(kvn_mc_shock_spec), i64, f64p, f64p]),
+})
+
+
 # ---- model solver -----------------------------------------------------------------------------
 KLEIN_SINGULAR = -301
 KLEIN_NO_STATES = -302

@@ -11,5 +11,6 @@
 #include "kelvane/solution.h"
 #include "kelvane/diag.h"
 #include "kelvane/monte_carlo.h"
+#include "kelvane/mc_random.h"
 
 #endif
