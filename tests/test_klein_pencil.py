@@ -8,7 +8,8 @@ import pytest
 import scipy.linalg as sla
 
 import kvn_ctypes as K
-from klein_reference import klein_reference, lapack_pointer, lapack_signature, pencil_policy
+from klein_reference import (growth, jacobians, klein_reference, lapack_pointer, lapack_signature,
+                             pencil_policy, stacked_growth)
 
 i64p = K.i64p
 
@@ -67,6 +68,17 @@ def test_lapack_routines_take_32bit_integers():
     for name in ("zgges", "dgeqrf", "dormqr"):
         sig = lapack_signature(name)
         assert "int *" in sig and "long" not in sig and "int64" not in sig
+
+
+@pytest.mark.parametrize("dims", [(0, 0, 0), (1, 1, 0), (5, 2, 3), (7, 3, 9)])
+def test_arena_sizes(lib, dims):
+    a, b, c = dims
+    r = lib.kvn_pencil_rotate_arena_size(a, b, c)
+    assert (r.f64, r.i64) == (a * b + b + a + 64 * max(a, c), 0)
+    r = lib.klein_qz_arena_size(a)
+    assert (r.f64, r.i64) == (142 * a, (a + 1) // 2)
+    r = lib.klein_postproc_arena_size(b, c)
+    assert (r.f64, r.i64) == (16 * b * b + 2 * b * c, b)
 
 
 # ---- dimension and partition -------------------------------------------------------------------
@@ -165,7 +177,8 @@ def test_assembly_of_a_pencil_with_every_class(lib):
                             K.ptr(P1), K.ptr(P2))
     # s = [x0_{t-1}, x1_{t-1}, x1_t, x2_t]; equation rows 1..3 of the blocks
     r = slice(1, 4)
-    np.testing.assert_array_equal(P2[:3], np.column_stack([-B[r, 0], 0 * B[r, 0], A[r, 1], A[r, 2]]))
+    np.testing.assert_array_equal(P2[:3],
+                                  np.column_stack([-B[r, 0], 0 * B[r, 0], A[r, 1], A[r, 2]]))
     np.testing.assert_array_equal(P1[:3], np.column_stack([C[r, 0], C[r, 1], B[r, 1], B[r, 2]]))
     np.testing.assert_array_equal(P2[3], [0, 1, 0, 0])
     np.testing.assert_array_equal(P1[3], [0, 0, 1, 0])
@@ -218,7 +231,8 @@ def test_qz_calling_sequence_and_selector(lib, adapters):
     assert [chr(rec[f]) for f in ("zg_jobvsl", "zg_jobvsr", "zg_sort")] == ["N", "V", "S"]
     assert [rec[f] for f in ("zg_n", "zg_lda", "zg_ldb", "zg_ldvsl", "zg_ldvsr", "zg_lwork")] \
         == [5, 5, 5, 1, 5, 65 * 5]
-    pairs = [((3, 4), (0, 5), 0), ((3, 4.0001), (0, 5), 1), ((1, 0), (0, 2), 0), ((0, 0), (0, 0), 0)]
+    pairs = [((3, 4), (0, 5), 0), ((3, 4.0001), (0, 5), 1), ((1, 0), (0, 2), 0),
+             ((0, 0), (0, 0), 0)]
     for alpha, beta, want in pairs:
         a, b = np.array(alpha, dtype=float), np.array(beta, dtype=float)
         assert adapters.adapters_select(K.ptr(a), K.ptr(b)) == want
@@ -245,19 +259,18 @@ def test_postproc_small_pencils(lib, S, T, k, det, eig, P):
         np.testing.assert_allclose(as_complex(Pc, (k, k)), P)
 
 
-@pytest.mark.parametrize("case", ["no_states", "z11", "s11"])
-def test_postproc_singular_blocks(lib, case):
-    S, T, Z, k = np.diag([2.0, 1.0]), np.diag([1.0, 3.0]), np.eye(2), 1
-    if case == "no_states":
-        k = 0
-    elif case == "z11":
-        Z = np.array([[0.0, 1.0], [1.0, 0.0]])
-    else:
-        S = np.diag([0.0, 1.0])
-    st, d, e, F, P = postproc(lib, S, T, Z, k)
-    assert st == (K.KLEIN_NO_STATES if case == "no_states" else K.KLEIN_SINGULAR)
-    assert d == K.KLEIN_NOT_COMPUTED if case != "s11" else d == K.KLEIN_TOO_FEW_STABLE
-    assert (e == 7.0).all() if case != "s11" else e[0] == np.inf
+SWAP = np.array([[0.0, 1.0], [1.0, 0.0]])
+
+
+@pytest.mark.parametrize("S, Z, k, status, det, eig_written", [
+    (np.diag([2.0, 1.0]), np.eye(2), 0, K.KLEIN_NO_STATES, K.KLEIN_NOT_COMPUTED, False),
+    (np.diag([2.0, 1.0]), SWAP, 1, K.KLEIN_SINGULAR, K.KLEIN_NOT_COMPUTED, False),   # Z11 = 0
+    (np.diag([0.0, 1.0]), np.eye(2), 1, K.KLEIN_SINGULAR, K.KLEIN_TOO_FEW_STABLE, True),  # S11
+], ids=["no_states", "z11", "s11"])
+def test_postproc_singular_blocks(lib, S, Z, k, status, det, eig_written):
+    st, d, e, F, P = postproc(lib, S, np.diag([1.0, 3.0]), Z, k)
+    assert (st, d) == (status, det)
+    assert (e[0] == np.inf) if eig_written else (e == 7.0).all()
     assert (F == 7.0).all() and (P == 7.0).all()
 
 
@@ -288,53 +301,6 @@ def test_pencil_policy_matches_ordqz(lib, lapack, seed, N, k):
 
 
 # ---- models -------------------------------------------------------------------------------------
-
-def jacobians(F, x, n_exog):
-    """A, B, C, D of F(lead, cur, lag, shocks) at the steady state x, by complex steps."""
-    n, h = len(x), 1e-30
-    x, e = np.asarray(x, dtype=complex), np.zeros(n_exog, dtype=complex)
-    A, B, C, D = np.zeros((n, n)), np.zeros((n, n)), np.zeros((n, n)), np.zeros((n, n_exog))
-    for j in range(n):
-        d = np.zeros(n, dtype=complex)
-        d[j] = 1j * h
-        A[:, j] = F(x + d, x, x, e).imag / h
-        B[:, j] = -F(x, x + d, x, e).imag / h
-        C[:, j] = -F(x, x, x + d, e).imag / h
-    for j in range(n_exog):
-        d = np.zeros(n_exog, dtype=complex)
-        d[j] = 1j * h
-        D[:, j] = -F(x, x, x, e + d).imag / h
-    return A, B, C, D
-
-
-ALPHA, BETA, RHO = 0.36, 0.99, 0.9
-
-
-def growth(statics):
-    """Stochastic growth in logs (full depreciation, log utility): lk, lz, lc [, ly, li]."""
-    a, b, r = ALPHA, BETA, RHO
-    exp = np.exp
-
-    def F(lead, cur, lag, e):
-        lk, lz, lc = cur[:3]
-        out = [exp(-lc) - a * b * exp(lead[1] + (a - 1) * lk - lead[2]),
-               exp(lc) + exp(lk) - exp(lz + a * lag[0]),
-               lz - r * lag[1] - e[0]]
-        if statics:
-            ly, li = cur[3:]
-            out[1] = exp(lc) + exp(li) - exp(ly)
-            out += [exp(ly) - exp(lz + a * lag[0]), exp(li) - exp(lk)]
-        return np.array(out)
-
-    lk = np.log(a * b) / (1 - a)
-    lc = np.log(exp(a * lk) - exp(lk))
-    x = [lk, 0.0, lc] + ([a * lk, lk] if statics else [])
-    flags = [3, 7, 6] + ([2, 2] if statics else [])
-    n_ctrl = 3 if statics else 1
-    return jacobians(F, x, 1), flags, 2, (np.array([[a, r], [0, r]]),
-                                           np.tile([a, r], (n_ctrl, 1)),
-                                           np.ones((2 + n_ctrl, 1)))
-
 
 def ar1_static(rho=0.8):
     def F(lead, cur, lag, e):
@@ -381,10 +347,15 @@ def from_pencil(lib, zgges, dgeqrf, dormqr, jac, flags, n_state, perm=None, coun
         ("S", 2 * N * N), ("T", 2 * N * N), ("Z", 2 * N * N), ("eig", 2 * N),
         ("hx", n_state * n_state), ("gx", n_ctrl * n_state), ("bu", n * ne),
         ("transition", n * n)]}
-    # The entry points' arena: the skipped lead, then the pencil part written out.
+    # The skipped lead, then exactly the working arena of this partition (the entry points'
+    # formula bounds it), then a guard tail.
+    ns, nb, nm, nf = counts
+    k, m = nb + nm, nm + nf
     lead = 2 * n_state * (n_state + n_ctrl)
-    rest = max(n * n + 2 * n + 64 * max(n, ne), 142 * N, 18 * N * N)
-    arena = np.full(lead + (8 * N + 2 * n) * N + (4 * n + 2 * ne) * n + rest, -3.0)
+    blocks = 4 * n * n + 2 * n * ne + 2 * N * N + 3 * m * k + 3 * k * k + 2 * n * k
+    rest = max(n * ns + ns + n + 64 * max(n, ne), 142 * N, 16 * k * k + 2 * k * m, m * k)
+    size = lead + blocks + rest
+    arena = np.full(size + 16, -3.0)
     iwork = np.zeros(2 * N + n, dtype=np.int64)
     res = K.kvn_klein_result(A=K.ptr(A), B=K.ptr(B), C=K.ptr(C), D=K.ptr(D),
                              perm=K.ptr(perm, i64p), determinacy=99,
@@ -395,7 +366,7 @@ def from_pencil(lib, zgges, dgeqrf, dormqr, jac, flags, n_state, perm=None, coun
     st = lib.kvn_klein_from_pencil(ct.byref(model), ct.byref(res), K.ptr(arena),
                                    K.ptr(iwork, i64p))
     out["determinacy"] = res.determinacy
-    out["lead_untouched"] = bool((arena[:lead] == -3.0).all())
+    out["outside_untouched"] = bool((arena[:lead] == -3.0).all() and (arena[size:] == -3.0).all())
     out.update(hx=out["hx"].reshape(n_state, n_state), gx=out["gx"].reshape(n_ctrl, n_state),
                bu=out["bu"].reshape(n, ne), transition=out["transition"].reshape(n, n),
                N=N)
@@ -409,6 +380,7 @@ MODELS = {
     "forward": forward(0.9, 0.5),
     "forward_coupled": forward(0.9, 0.5, -0.3),
     "backward": backward(0.9),
+    "stacked": stacked_growth(3) + (None,),
 }
 
 
@@ -416,7 +388,7 @@ MODELS = {
 def test_model_solutions(lib, lapack, name):
     jac, flags, nx, closed = MODELS[name]
     st, out = from_pencil(lib, lapack["zgges"], lapack["dgeqrf"], lapack["dormqr"], jac, flags, nx)
-    assert st == 0 and out["determinacy"] == 0 and out["lead_untouched"]
+    assert st == 0 and out["determinacy"] == 0 and out["outside_untouched"]
     for key, want in zip(("hx", "gx", "bu"), closed or ()):
         np.testing.assert_allclose(out[key], want, atol=1e-10)
     hx_r, gx_r, bu_r, roots, det = klein_reference(*jac, flags, nx)
@@ -470,7 +442,8 @@ def test_model_without_statics_calls_no_rotation(lib, adapters):
 # ---- pencil solution: failures ----------------------------------------------------------------
 
 def untouched(out):
-    return all((out[k] == 7.0).all() for k in ("S", "T", "Z", "eig", "hx", "gx", "bu", "transition"))
+    keys = ("S", "T", "Z", "eig", "hx", "gx", "bu", "transition")
+    return all((out[k] == 7.0).all() for k in keys)
 
 
 @pytest.mark.parametrize("perm, counts, n_ctrl", [
