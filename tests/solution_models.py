@@ -140,20 +140,6 @@ def kvn_model_for(fx, name, params=None, x_guess=None, shock_cov=None, lapack=No
                        residual_bc=f"{name}_bc", shock_cov=shock_cov, lapack=lapack)
 
 
-def scipy_lapack():
-    """(zgges, dgeqrf, dormqr) addresses from SciPy's LAPACK, whose cython signatures pass
-    every argument by reference with 4-byte integers and logicals and no string lengths."""
-    from scipy.linalg import cython_lapack
-    get = ct.pythonapi.PyCapsule_GetPointer
-    get.restype = ct.c_void_p
-    get.argtypes = [ct.py_object, ct.c_char_p]
-    name = ct.pythonapi.PyCapsule_GetName
-    name.restype = ct.c_char_p
-    name.argtypes = [ct.py_object]
-    caps = cython_lapack.__pyx_capi__
-    return tuple(get(caps[r], name(caps[r])) for r in ("zgges", "dgeqrf", "dormqr"))
-
-
 def compile_models(directory):
     """Builds tests/fixtures/models.c outside pytest (for the benchmarks)."""
     import os

@@ -13,28 +13,18 @@ from kvn_ctypes import ptr
 BLOCKS = ("gxx", "hxx", "gxu", "hxu", "guu", "huu", "gss", "hss")
 
 
-@pytest.fixture(scope="module")
-def lib(mc_tests):
-    return K.load(mc_tests)
-
-
-@pytest.fixture(scope="module")
-def fx(c_fixture):
-    return SM.fixture_counters(c_fixture("models"))
-
-
-def second_order(lib, A, B, H, gx, hx, bu, Sigma):
+def second_order(solver, A, B, H, gx, hx, bu, Sigma):
     n, nx, ne = A.shape[0], hx.shape[0], bu.shape[1]
     nc = n - nx
     shapes = {"gxx": (nc, nx * nx), "hxx": (nx, nx * nx), "gxu": (nc, nx * ne),
               "hxu": (nx, nx * ne), "guu": (nc, ne * ne), "huu": (nx, ne * ne), "gss": (nc,),
               "hss": (nx,)}
     out = {k: np.full(s, -7.0) for k, s in shapes.items()}
-    req = lib.kvn_second_order_arena_size(n, nx, ne)
+    req = solver.kvn_second_order_arena_size(n, nx, ne)
     arena = np.full(req.f64 + 1, 3.0)
     iwork = np.full(req.i64 + 1, 5, dtype=np.int64)
     args = [np.ascontiguousarray(a, dtype=float) for a in (A, B, H, gx, hx, bu, Sigma)]
-    st = lib.kvn_second_order(*map(ptr, args), n, nx, ne, *(ptr(out[k]) for k in BLOCKS),
+    st = solver.kvn_second_order(*map(ptr, args), n, nx, ne, *(ptr(out[k]) for k in BLOCKS),
                               ptr(arena), ptr(iwork, K.i64p))
     assert arena[-1] == 3.0 and iwork[-1] == 5
     return st, out
@@ -89,9 +79,9 @@ def random_case(n, nx, ne, seed):
 
 @pytest.mark.parametrize("n, nx, ne", [(1, 1, 1), (3, 2, 1), (4, 2, 3), (5, 3, 2), (4, 4, 2)],
                          ids=str)
-def test_matches_the_numpy_kronecker_rebuild(lib, n, nx, ne):
+def test_matches_the_numpy_kronecker_rebuild(solver, n, nx, ne):
     case = random_case(n, nx, ne, seed=10 * n + nx + ne)
-    st, got = second_order(lib, *case)
+    st, got = second_order(solver, *case)
     assert st == 0
     want = numpy_second_order(*case)
     for k in BLOCKS:
@@ -100,24 +90,24 @@ def test_matches_the_numpy_kronecker_rebuild(lib, n, nx, ne):
 
 
 @pytest.mark.parametrize("n, nx, ne", [(3, 2, 4), (2, 1, 0)], ids=str)
-def test_arena_size(lib, n, nx, ne):
-    req = lib.kvn_second_order_arena_size(n, nx, ne)
+def test_arena_size(solver, n, nx, ne):
+    req = solver.kvn_second_order_arena_size(n, nx, ne)
     M, K_ = n * nx * nx, max(nx * nx, nx * ne, ne * ne)
     assert (req.f64, req.i64) == (M * M + 3 * M + n + 3 * n * K_ + n * (ne * ne + 3 * n + 2 * nx)
                                   + (nx + 2 * ne + K_) * (3 * n + ne), max(M, n))
 
 
-def test_linear_model_has_zero_second_order(lib):
+def test_linear_model_has_zero_second_order(solver):
     A, B, H, gx, hx, bu, S = random_case(4, 2, 2, seed=3)
-    st, got = second_order(lib, A, B, np.zeros_like(H), gx, hx, bu, S)
+    st, got = second_order(solver, A, B, np.zeros_like(H), gx, hx, bu, S)
     assert st == 0
     for k in BLOCKS:
         np.testing.assert_array_equal(got[k], 0.0, err_msg=k)
 
 
-def test_without_shocks_the_shock_blocks_are_empty_and_risk_zero(lib):
+def test_without_shocks_the_shock_blocks_are_empty_and_risk_zero(solver):
     A, B, H, gx, hx, _, _ = random_case(3, 2, 0, seed=4)
-    st, got = second_order(lib, A, B, H, gx, hx, np.zeros((3, 0)), np.zeros((0, 0)))
+    st, got = second_order(solver, A, B, H, gx, hx, np.zeros((3, 0)), np.zeros((0, 0)))
     assert st == 0
     np.testing.assert_array_equal(got["hss"], 0.0)
     np.testing.assert_array_equal(got["gss"], 0.0)
@@ -126,13 +116,13 @@ def test_without_shocks_the_shock_blocks_are_empty_and_risk_zero(lib):
     np.testing.assert_allclose(got["hxx"], want["hxx"], rtol=1e-10, atol=1e-12)
 
 
-def test_backward_quadratic_state(lib):
+def test_backward_quadratic_state(solver):
     # x_t = rho x_{t-1} + a x_{t-1}^2 + e_t: F = cur - rho lag - a lag^2 - e, A = 0, B = -1,
     # d2F/dlag2 = -2a. Then hxx = 2a (½ convention), hxu = huu = 0 and hss = 0 (A = 0).
     rho, a = 0.7, 0.3
     H = np.zeros((1, 4, 4))
     H[0, 0, 0] = -2 * a
-    st, got = second_order(lib, np.zeros((1, 1)), -np.ones((1, 1)), H, np.zeros((0, 1)),
+    st, got = second_order(solver, np.zeros((1, 1)), -np.ones((1, 1)), H, np.zeros((0, 1)),
                            np.array([[rho]]), np.ones((1, 1)), np.array([[0.5]]))
     assert st == 0
     assert (got["hxx"].item(), got["hxu"].item(), got["huu"].item(), got["hss"].item()) == (
@@ -145,7 +135,7 @@ def test_backward_quadratic_state(lib):
     ("singular_m1", K.SECOND_ORDER_SINGULAR),
     ("singular_sigma", K.SECOND_ORDER_SIGMA_SINGULAR),
 ])
-def test_failures_write_no_block(lib, case, want):
+def test_failures_write_no_block(solver, case, want):
     one, H = np.ones((1, 1)), np.ones((1, 4, 4))
     if case == "no_states":
         args = (one, one, H, np.zeros((1, 0)), np.zeros((0, 0)), one, one)
@@ -155,7 +145,7 @@ def test_failures_write_no_block(lib, case, want):
         args = (one, 0.5 * one, H, np.zeros((0, 1)), 0.5 * one, one, one)
     else:   # A + M1 = 0 while M1 = -1 and A hx² + M1 = -0.75
         args = (one, 1.5 * one, H, np.zeros((0, 1)), 0.5 * one, one, one)
-    st, got = second_order(lib, *args)
+    st, got = second_order(solver, *args)
     assert st == want
     for k in BLOCKS:
         np.testing.assert_array_equal(got[k], -7.0, err_msg=k)
@@ -163,47 +153,47 @@ def test_failures_write_no_block(lib, case, want):
 
 # ---- models with closed-form policies --------------------------------------------------------
 
-def model_derivatives(lib, fx, name, x_ss):
+def model_derivatives(solver, models, name, x_ss):
     spec = SM.MODELS[name]
     n, ne, p = spec.n, spec.ne, np.array(spec.params)
     A, B, C, D = (np.empty((n, n)) for _ in range(4))
     D = np.empty((n, ne))
-    arena = np.empty(lib.klein_preproc_arena_size(n, len(p), ne, n).f64)
-    lib.klein_preproc(SM.address(fx, f"{name}_res"), ptr(x_ss), ptr(p), n, len(p), ne, n,
+    arena = np.empty(solver.klein_preproc_arena_size(n, len(p), ne, n).f64)
+    solver.klein_preproc(SM.address(models, f"{name}_res"), ptr(x_ss), ptr(p), n, len(p), ne, n,
                       ptr(A), ptr(B), ptr(C), ptr(D), ptr(arena))
     E = 3 * n + ne
     H = np.empty((n, E, E))
-    arena = np.empty(lib.kvn_bicomplex_hessian_arena_size(n, len(p), ne, n).f64)
-    lib.kvn_bicomplex_hessian(SM.address(fx, f"{name}_bc"), ptr(x_ss), ptr(p), n, len(p), ne,
+    arena = np.empty(solver.kvn_bicomplex_hessian_arena_size(n, len(p), ne, n).f64)
+    solver.kvn_bicomplex_hessian(SM.address(models, f"{name}_bc"), ptr(x_ss), ptr(p), n, len(p), ne,
                               n, ptr(H), ptr(arena))
     return A, B, H
 
 
-def test_growth_model_policy_is_log_linear(lib, fx):
+def test_growth_model_policy_is_log_linear(solver, models):
     # Full depreciation and log utility: lk_t = ln(αβ) + lz_t + α lk_{t-1}, lc_t likewise with
     # ln(1 - αβ), lz_t = ρ lz_{t-1} + e_t. The policy is exactly log-linear, so every second-
     # order block, the risk corrections included, vanishes although the Hessians do not.
     alpha, beta, rho = SM.MODELS["growth"].params
-    A, B, H = model_derivatives(lib, fx, "growth", SM.growth_steady_state(alpha, beta, rho))
+    A, B, H = model_derivatives(solver, models, "growth", SM.growth_steady_state(alpha, beta, rho))
     assert np.abs(H).max() > 0.1
     hx = np.array([[alpha, rho], [0.0, rho]])
     gx = np.array([[alpha, rho]])
     bu = np.ones((3, 1))
-    st, got = second_order(lib, A, B, H, gx, hx, bu, np.array([[0.01 ** 2]]))
+    st, got = second_order(solver, A, B, H, gx, hx, bu, np.array([[0.01 ** 2]]))
     assert st == 0
     for k in BLOCKS:
         np.testing.assert_allclose(got[k], 0.0, atol=1e-12, err_msg=k)
 
 
-def test_risk_model_closed_form(lib, fx):
+def test_risk_model_closed_form(solver, models):
     # x_t = ρ x_{t-1} + u_t, y_t = exp(x_{t+1}). Then y_t = E_t exp(ρ x_t + u') with
     # x_t = ρ s + u, s = x_{t-1}: y = exp(ρ² s + ρ u + Σ/2) to second order, so with the ½
     # convention gx = ρ², gxx = ρ⁴ (½ gxx s² = ½ ρ⁴ s²), gxu = ρ³ (cross term, no ½),
     # guu = ρ², gss = Σ (½ gss = Σ/2); x is linear, so every h block is 0.
     rho = SM.MODELS["risk"].params[0]
     Sigma = 0.04
-    A, B, H = model_derivatives(lib, fx, "risk", np.array([0.0, 1.0]))
-    st, got = second_order(lib, A, B, H, np.array([[rho ** 2]]), np.array([[rho]]),
+    A, B, H = model_derivatives(solver, models, "risk", np.array([0.0, 1.0]))
+    st, got = second_order(solver, A, B, H, np.array([[rho ** 2]]), np.array([[rho]]),
                            np.array([[1.0], [rho]]), np.array([[Sigma]]))
     assert st == 0
     np.testing.assert_allclose([got[k].item() for k in ("gxx", "gxu", "guu", "gss")],
