@@ -347,3 +347,22 @@ def test_linearize_alone(solver, models, lapack):
     st, s = solve(solver, md, entry=solver.kvn_klein_linearize)
     assert st == 0 and s["n_mixed"] == 1
     assert untouched(s, POLICY) and s["determinacy"] == 99
+
+
+def test_concurrent_solves_on_distinct_records_agree(solver, models, lapack):
+    # ctypes releases the interpreter lock during the call: the solves overlap, each with its
+    # own records and arenas, and the compiled residuals count their calls per thread.
+    from concurrent.futures import ThreadPoolExecutor
+
+    def run(seed):
+        guess = SM.growth_steady_state(*SM.MODELS["growth"].params) + 0.01 * seed
+        md = SM.kvn_model_for(models, "growth", x_guess=guess, lapack=lapack)
+        st, s = solve(solver, md, order=2)
+        return st, s["hx"].copy(), s["gx"].copy(), s["H"].copy()
+
+    with ThreadPoolExecutor(4) as pool:
+        results = list(pool.map(run, range(8)))
+    for st, hx, gx, H in results:
+        assert st == 0
+        np.testing.assert_allclose(hx, results[0][1], rtol=1e-12, atol=1e-14)
+        np.testing.assert_allclose(H, results[0][3], rtol=1e-10, atol=1e-12)
