@@ -26,6 +26,7 @@ from scipy.stats import jarque_bera  # noqa: E402
 from statsmodels.stats.diagnostic import acorr_ljungbox  # noqa: E402
 from statsmodels.stats.sandwich_covariance import S_hac_simple  # noqa: E402
 
+from _report import quick, record  # noqa: E402
 from Kelvane._ckernels.monte_carlo import _tests  # noqa: E402
 
 warnings.simplefilter("ignore", FutureWarning)
@@ -34,7 +35,7 @@ warnings.simplefilter("ignore", FutureWarning)
 def best_time(fn, target=0.2):
     timer = timeit.Timer(fn)
     number, _ = timer.autorange()
-    number = max(1, int(number * target / 0.2))
+    number = max(1, int(number * (target / 4 if quick() else target) / 0.2))
     return min(timer.repeat(repeat=5, number=number)) / number
 
 
@@ -49,12 +50,14 @@ def covariance_wald_peer(x, target):
     return n * d @ np.linalg.solve(omega, d)
 
 
-def row(name, ours, peer, overhead=None, target=None):
+def row(name, ours, peer, peer_name, overhead=None, target=None):
     t_ours, t_peer = best_time(ours), best_time(peer)
     extra = f"   binding {overhead * 1e6:5.2f} us" if overhead is not None else ""
     goal = f"   (target >= {target}x)" if target else ""
     print(f"  {name:<26} {t_ours * 1e6:>9.2f} us {t_peer * 1e6:>10.1f} us "
           f"{t_peer / t_ours:>8.1f}x{extra}{goal}")
+    record(name, t_ours, peer_name, t_peer, target,
+           note="" if overhead is None else f"binding {overhead * 1e6:.2f} us, target < 2 us")
 
 
 def main():
@@ -73,7 +76,7 @@ def main():
                                                      arena, pivot)
     peer = lambda: covariance_wald_peer(x, target)  # noqa: E731
     assert np.isclose(ours()[0], peer(), rtol=1e-9), (ours(), peer())
-    row(f"covariance Wald n={n} p={p}", ours, peer)
+    row(f"covariance Wald n={n} p={p}", ours, peer, "NumPy + S_hac_simple")
 
     for n, lags in [(100, 10), (1000, 20)]:
         y = rng.standard_normal(n)
@@ -82,7 +85,7 @@ def main():
         peer = lambda: acorr_ljungbox(y, lags=[lags])  # noqa: E731
         assert np.isclose(ours()[0], peer()["lb_stat"].iloc[0], rtol=1e-10)
         floor = best_time(lambda: _tests.ljung_box_runner(y[:1], lags, arena))
-        row(f"Ljung-Box n={n} L={lags}", ours, peer, floor, 50)
+        row(f"Ljung-Box n={n} L={lags}", ours, peer, "statsmodels acorr_ljungbox", floor, 50)
 
     for n in [100, 1000]:
         y = rng.standard_normal(n)
@@ -90,7 +93,7 @@ def main():
         peer = lambda: jarque_bera(y)  # noqa: E731
         assert np.isclose(ours()[0], peer().statistic, rtol=1e-10)
         floor = best_time(lambda: _tests.jarque_bera_runner(y[:0]))
-        row(f"Jarque-Bera n={n}", ours, peer, floor, 50)
+        row(f"Jarque-Bera n={n}", ours, peer, "scipy.stats.jarque_bera", floor, 50)
 
 
 if __name__ == "__main__":

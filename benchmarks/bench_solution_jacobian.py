@@ -25,6 +25,7 @@ import kvn_ctypes as K  # noqa: E402
 import solution_models as SM  # noqa: E402
 from kvn_ctypes import ptr  # noqa: E402
 
+from _report import record  # noqa: E402
 from Kelvane._ckernels.monte_carlo import _tests  # noqa: E402
 
 lib = K.load(_tests)
@@ -116,6 +117,9 @@ def main():
             print(f"{label:>24s} {t_ours * 1e6:9.1f} {t_peer * 1e6:9.1f} "
                   f"{t_peer / t_ours:7.1f} {rel_err(r_ours(), exact):13.1e} "
                   f"{rel_err(r_peer(), exact):13.1e}")
+            record(f"complex-step Jacobians, {label}", t_ours, "NumPy central differences",
+                   t_peer, note=f"errors {rel_err(r_ours(), exact):.0e} vs "
+                   f"{rel_err(r_peer(), exact):.0e}")
 
 
 if __name__ == "__main__":

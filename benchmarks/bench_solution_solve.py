@@ -10,7 +10,8 @@
    timed): the kernel's unblocked partial-pivoting LU against a blocked LAPACK factorisation,
    with the flop rate 2M³/3 of each.
 
-BLAS is single-threaded for the peer.
+BLAS is single-threaded for the peer. Targets: first order at least 10x faster on the growth
+model and faster at 40 variables; the second order has none (the report gives the ratio).
 
     PYTHONPATH=build/dev/stage python3 benchmarks/bench_solution_solve.py
 """
@@ -40,6 +41,7 @@ from kvn_ctypes import ptr  # noqa: E402
 from test_solution_second_order import numpy_second_order, random_case  # noqa: E402
 from test_solution_solve import FORTY, Solution, random_model, sized_record  # noqa: E402
 
+from _report import quick, record  # noqa: E402
 from Kelvane._ckernels.monte_carlo import _tests  # noqa: E402
 
 lib = K.load(_tests)
@@ -104,6 +106,8 @@ def part1(fx, lapack):
         t_peer = best(peer, 20 if nx < 5 else 2, repeat=5)
         print(f"{label:>26s} {t_ours * 1e6:10.1f} {t_peer * 1e6:10.1f} {t_peer / t_ours:7.1f} "
               f"{diff:18.1e}")
+        record(f"kvn_klein_solve1, {label}", t_ours, "root + differences + ordqz Klein",
+               t_peer, 10.0 if nx < 5 else 1.0)
 
 
 def part2():
@@ -111,7 +115,7 @@ def part2():
           "the same dense M x M system")
     print(f"{'(n, n_x, n_e)':>14s} {'M':>6s} {'ours s':>8s} {'GFlop/s':>8s} {'scipy LU s':>11s} "
           f"{'GFlop/s':>8s} {'ratio':>6s} {'max rel diff':>13s}")
-    for n, nx, ne in [(10, 10, 2), (30, 10, 2)]:
+    for n, nx, ne in [(10, 10, 2)] + ([] if quick() else [(30, 10, 2)]):
         case = random_case(n, nx, ne, seed=n)
         A, B, H, gx, hx, bu, Sigma = case
         M = n * nx * nx
@@ -148,6 +152,8 @@ def part2():
         fl = 2 * M ** 3 / 3 / 1e9
         print(f"{str((n, nx, ne)):>14s} {M:6d} {t_ours:8.3f} {fl / t_ours:8.2f} {t_peer:11.3f} "
               f"{fl / t_peer:8.2f} {t_ours / t_peer:6.1f} {diff:13.1e}")
+        record(f"kvn_second_order, M = {M}", t_ours, "SciPy lu_factor + lu_solve", t_peer,
+               note="unblocked LU against blocked LAPACK")
 
 
 def main():
