@@ -286,6 +286,21 @@ def test_not_positive_definite(gainloop, cb, s):
     assert st == kc.KF_ERR_NOT_POSDEF and out[10] == 0.0 and not out[0].any()
 
 
+def test_not_positive_definite_in_the_third_period(gainloop, cb, s):
+    """A failure keeps the log-likelihood and the rows of the periods before it, as the linear
+    filter does, and leaves the failing period's rows untouched."""
+    s["Q"], s["R"], s["P0"] = 0.01 * s["Q"], -np.eye(M), 10.0 * np.eye(N)
+    st, out = ekf(gainloop, cb, s, return_shocks=True)
+    st_lin, lin = gainloop.kalman_hot_loop(T, (N, M, K), s["A"], s["B"], s["C"], s["d"],
+                                           s["Q"], s["R"], s["y"], s["x0"], s["P0"], True,
+                                           False, 0.0, True)
+    assert st == st_lin == kc.KF_ERR_NOT_POSDEF
+    assert out[10] == pytest.approx(lin[10], rel=1e-13) and out[10] != 0.0
+    for got, want in zip(out[:10], lin[:10]):
+        np.testing.assert_allclose(got[:2], want[:2], rtol=1e-12, atol=1e-12)
+        assert got[:2].any() and not got[2:].any()
+
+
 def test_ekf_signature(gainloop):
     params = inspect.signature(gainloop.ekf_hot_loop).parameters
     assert list(params) == ["meas_addr", "jac_addr", "A", "B", "calib_params", "Q", "R", "y",
