@@ -301,6 +301,37 @@ def test_not_positive_definite_in_the_third_period(gainloop, cb, s):
         assert got[:2].any() and not got[2:].any()
 
 
+SENTINEL = -12345.0
+
+
+@pytest.mark.parametrize("flag", [2, -1])
+@pytest.mark.parametrize("joseph", [0, 7])
+def test_kernel_flags_and_buffers(gainloop, lib, cb, s, flag, joseph):
+    """Called by address, the kernel reads any nonzero flag as on and stays inside an arena of
+    ekf_arena_size and history rows of T."""
+    n_par = s["params"].size
+    inp = kc.ekf_inputs(kc.kf_vector_fn(cb.addr("linear_meas")),
+                        kc.kf_vector_fn(cb.addr("linear_jac")),
+                        *(kc.ptr(s[key]) for key in ("A", "B", "params", "Q", "R", "y", "x0",
+                                                     "P0")),
+                        T, N, M, K, n_par, 0.0, flag, joseph, flag, flag, flag)
+    shapes = {"x_pred": (N,), "x_filt": (N,), "P_pred": (N, N), "P_filt": (N, N), "S": (M, M),
+              "eps_hat": (K,)}
+    hist = {name: np.full((T + 1,) + shapes.get(name, (M,)), SENTINEL) for name in kc.KF_HISTORY}
+    loglik = np.full(1, SENTINEL)
+    outp = kc.kf_outputs(*(kc.ptr(hist[name]) for name in kc.KF_HISTORY), kc.ptr(loglik))
+    size = lib.ekf_arena_size(N, M, K).f64
+    arena = np.full(size + 8, np.nan)
+    arena[size:] = SENTINEL
+    st = lib.ekf_hot_loop(ct.byref(inp), kc.ptr(arena), ct.byref(outp))
+    assert st == 0 and (arena[size:] == SENTINEL).all()
+    _, want = ekf(gainloop, cb, s, joseph_cov=bool(joseph), return_shocks=True)
+    for name, ref in zip(kc.KF_HISTORY, want[:10]):
+        assert (hist[name][T] == SENTINEL).all(), name
+        np.testing.assert_array_equal(hist[name][:T], ref, err_msg=name)
+    assert loglik[0] == want[10]
+
+
 def test_ekf_signature(gainloop):
     params = inspect.signature(gainloop.ekf_hot_loop).parameters
     assert list(params) == ["meas_addr", "jac_addr", "A", "B", "calib_params", "Q", "R", "y",
