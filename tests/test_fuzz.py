@@ -325,6 +325,12 @@ def array_mutations(a):
            ("Fortran order", np.asfortranarray(a), "same")]
     if a.ndim > 1:
         out.append(("flattened", a.ravel(), "any"))
+    for axis in range(a.ndim):  # off by one against the other arguments
+        if a.shape[axis]:
+            out.append((f"one short on axis {axis}", np.delete(a, -1, axis=axis), "any"))
+        out.append((f"one long on axis {axis}",
+                    np.concatenate([a, np.take(np.ones_like(a), [0], axis=axis)], axis=axis),
+                    "any"))
     for axis in range(a.ndim):
         shape = list(a.shape)
         shape[axis] = 0
@@ -349,6 +355,8 @@ def scalar_mutations(name, v):
         return [("2", 2, "any"), ("an array", np.ones(2), "any")]
     if isinstance(v, int):
         return [("-1", -1, "any"), ("0", 0, "any"), ("huge", 2**62, "any"),
+                ("one less", v - 1, "any"), ("one more", v + 1, "any"), ("twice", 2 * v, "any"),
+                ("a million", 10**6, "any"),
                 ("INT64_MIN", -2**63, "any"), ("2**63", 2**63, "raises"),
                 ("2**64", 2**64, "raises"), ("1.5", 1.5, "any"), ("'1'", "1", "raises"),
                 ("None", None, "raises"), ("NaN", math.nan, "any")]
@@ -362,7 +370,9 @@ def scalar_mutations(name, v):
                 ("None", None, "any")]
     if isinstance(v, tuple):
         n = len(v)
-        return [("negative", (-1,) * n, "any"), ("huge", (2**62,) * n, "any"),
+        off = [(f"entry {i} {d:+d}", tuple(x + d * (j == i) for j, x in enumerate(v)), "any")
+               for i in range(n) for d in (-1, 1)]
+        return off + [("negative", (-1,) * n, "any"), ("huge", (2**62,) * n, "any"),
                 ("zeros", (0,) * n, "any"), ("too short", v[:-1], "any"),
                 ("too long", v + (1,), "any"), ("a string", "abc", "any"), ("None", None, "any"),
                 ("floats", tuple(float(x) for x in v), "any"),
