@@ -348,12 +348,21 @@ def statsmodels_loop(ss, x_ss, P0, T, reps, seed):
     return time.perf_counter() - t0, rejections / reps, loglik / reps
 
 
+NEEDED = ["kvn_sgu_klein_solve2", "kvn_simulate_second_order_pruned", "kvn_mc_run",
+          "kvn_mc_simulate_order1_runner", "kvn_mc_filter_linear_runner",
+          "kvn_mc_ljung_box_test_runner", "kvn_mc_ols_runner"]
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--reps", type=int, default=10_000)
     ap.add_argument("--threads", type=int, default=os.cpu_count() or 1)
     args = ap.parse_args()
     kernels = ct.CDLL(_arena.__file__)  # the monte_carlo modules carry every kernel
+    missing = [name for name in NEEDED if not hasattr(kernels, name)]
+    if missing:
+        print(f"this build lacks {', '.join(missing)}")
+        return 1
     t_start = time.perf_counter()
     with tempfile.TemporaryDirectory() as tmp:
         model_lib = compile_model(tmp)
