@@ -57,16 +57,26 @@ def fmt_time(s):
     return f"{s / 1e-9:.3g} ns"
 
 
-def write(rows, failed, quick):
+def revision():
+    try:
+        return subprocess.run(["git", "-C", HERE, "rev-parse", "--short", "HEAD"],
+                              capture_output=True, text=True, check=True).stdout.strip()
+    except (OSError, subprocess.CalledProcessError):
+        return "unknown"
+
+
+def write(rows, failed, quick, load):
     blas = sorted({r["blas_threads"] for r in rows if r.get("blas_threads") is not None})
     targeted = [r for r in rows if r["target"] is not None]
     lines = [
         "# Benchmark results",
         "",
         f"Written by `python3 benchmarks/run_all.py{' --quick' if quick else ''}` on "
-        f"{datetime.date.today().isoformat()}: {platform.machine()}, "
+        f"{datetime.date.today().isoformat()} at revision {revision()}: {platform.machine()}, "
         f"{os.cpu_count()} cores, Python {platform.python_version()}; BLAS threads seen by "
-        f"the peers: {', '.join(map(str, blas)) or 'unknown'}.",
+        f"the peers: {', '.join(map(str, blas)) or 'unknown'}; load average "
+        f"{load[0]:.1f} before and {os.getloadavg()[0]:.1f} after the run (figures taken on "
+        f"a busy machine are noisy).",
         "",
         "Ours and the peer run on the same data in one process; each time is the best of "
         "several repeats. The ratio is the peer's time over ours (above 1: we are faster). "
@@ -81,10 +91,11 @@ def write(rows, failed, quick):
             script = r["script"]
             lines.append(f"| **{script}** | | | | | | |")
         target = "" if r["target"] is None else f">= {r['target']:g}x"
+        ratio = f"{r['ratio']:.3f}x" if r["ratio"] < 10 else f"{r['ratio']:.0f}x"
         met = "" if r["met"] is None else ("yes" if r["met"] else "**no**")
         case = r["case"] + (f" ({r['note']})" if r.get("note") else "")
         lines.append(f"| {case} | {fmt_time(r['ours_seconds'])} | {r['peer']} | "
-                     f"{fmt_time(r['peer_seconds'])} | {r['ratio']:.2f}x | {target} | {met} |")
+                     f"{fmt_time(r['peer_seconds'])} | {ratio} | {target} | {met} |")
     if failed:
         lines += ["", "Scripts that failed: " + ", ".join(failed) + "."]
     with open(RESULTS, "w") as f:
@@ -105,7 +116,7 @@ def main():
         names = {os.path.basename(s) for s in scripts}
         with open(STATE) as f:
             kept = [r for r in map(json.loads, f) if r["script"] not in names]
-    rows, failed = list(kept), []
+    rows, failed, load = list(kept), [], os.getloadavg()
     for script in scripts:
         print(f"== {os.path.basename(script)}", flush=True)
         got, rc, seconds = run(script, args.quick)
@@ -116,7 +127,7 @@ def main():
     rows.sort(key=lambda r: r["script"])
     with open(STATE, "w") as f:
         f.writelines(json.dumps(r) + "\n" for r in rows)
-    write(rows, failed, args.quick)
+    write(rows, failed, args.quick, load)
     print(f"\nwrote {os.path.relpath(RESULTS)}")
     return 1 if failed else 0
 
