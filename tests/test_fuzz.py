@@ -356,7 +356,7 @@ def scalar_mutations(name, v):
     if isinstance(v, int):
         return [("-1", -1, "any"), ("0", 0, "any"), ("huge", 2**62, "any"),
                 ("one less", v - 1, "any"), ("one more", v + 1, "any"), ("twice", 2 * v, "any"),
-                ("a million", 10**6, "any"),
+                *[("a million", 10**6, "any")] * bool(HUGE),  # may ask for terabytes
                 ("INT64_MIN", -2**63, "any"), ("2**63", 2**63, "raises"),
                 ("2**64", 2**64, "raises"), ("1.5", 1.5, "any"), ("'1'", "1", "raises"),
                 ("None", None, "raises"), ("NaN", math.nan, "any")]
