@@ -172,6 +172,11 @@ PROTOTYPES.update({
     "kf_hot_loop": (i32, [ct.POINTER(kf_inputs), f64p, ct.POINTER(kf_outputs)]),
 })
 
+PROTOTYPES.update({
+    "ukf_arena_size": (kvn_arena_req, [i64, i64, i64, i64]),
+    "ukf_hot_loop": (i32, [ct.POINTER(ukf_inputs), f64p, ct.POINTER(ukf_outputs)]),
+})
+
 
 # ---- diagnostics ------------------------------------------------------------------------------
 DIAG_OK = 0
