@@ -84,6 +84,7 @@ inline bool guarded_chol(const double *A, double *F, std::int64_t r, double jitt
 // Sigma-point weights and spread, fixed for a call.
 struct Weights {
     double W0, Wi, C0, spread;
+    double cov(std::int64_t p) const { return p == 0 ? C0 : Wi; }
 };
 
 // mean = W0 rows[0] + Wi (rows[1] + ... + rows[N-1]) for N rows of `width`.
@@ -99,8 +100,8 @@ inline void weighted_mean(const double *rows, std::int64_t N, std::int64_t width
 }
 
 // rows -= mean in place; with `scaled` non-null it also receives the deviations times their
-// covariance weights (C0 for point 0, Wi for the others), so that a weighted covariance sum
-// over the points is one product scaled^T rows.
+// covariance weights, so that a weighted covariance sum over the points is one product
+// scaled^T rows, each term (w_p d_i) d_j accumulated over the points in order.
 inline void deviations(double *rows, std::int64_t N, std::int64_t width, const double *mean,
                        const Weights &wt, double *scaled)
 {
@@ -108,23 +109,102 @@ inline void deviations(double *rows, std::int64_t N, std::int64_t width, const d
         double *r = rows + p * width;
         for (std::int64_t e = 0; e < width; ++e) r[e] -= mean[e];
         if (scaled != nullptr) {
-            const double wp = p == 0 ? wt.C0 : wt.Wi;
+            const double wp = wt.cov(p);
             double *s = scaled + p * width;
             for (std::int64_t e = 0; e < width; ++e) s[e] = wp * r[e];
         }
     }
 }
 
-// S (m x m) = sum_p w_p E_p E_p^T over the N deviation rows of E, accumulated over p in
-// order from zero, each term (w_p E_p[i]) E_p[j].
+// S (m x m) = sum_p w_p E_p E_p^T over the N deviation rows of E, from zero in point order.
 inline void weighted_gram(const double *E, std::int64_t N, std::int64_t m, const Weights &wt,
                           double *S)
 {
     zero_vec(S, m * m);
     for (std::int64_t p = 0; p < N; ++p) {
-        const double wp = p == 0 ? wt.C0 : wt.Wi;
+        const double wp = wt.cov(p);
         const double *e = E + p * m;
         for (std::int64_t i = 0; i < m; ++i) axpy(wp * e[i], e, S + i * m, m);
+    }
+}
+
+// The propagation keeps the points as columns: X, Z and V hold one row per component
+// (x1, x2, u; x1', x2'; states, controls) and one column per point, so that the terms every
+// point shares run as products over all N columns at once. What differs by point is added
+// column by column: the quadratic forms of x1 for the 2n + 1 points whose x1 is not the
+// mean, and the shock terms for the 2 ne points whose u is not zero.
+struct Columns {
+    std::int64_t n, nc, ne, L, N;
+    // Root's column behind point p (-1 for the central point).
+    std::int64_t root_col(std::int64_t p) const { return p == 0 ? -1 : (p - 1) % L; }
+};
+
+// Point-phase scratch in blocks that only the history reads, and only after the points:
+// q0 (xhat) keeps the quadratic forms [qh; qg] of the central x1, which every point whose x1
+// is the mean shares; col (xbar) gathers one point's entries from the columns; tmp (Pxy,
+// nv m >= nv entries) takes a point's own quadratic forms or shock terms.
+struct PointScratch {
+    double *q0, *col, *tmp;
+};
+
+// Z (2n x N), V (nv x N) and the measurements Y (N x m, point-major) of the sigma points X
+// (L x N). Root is block lower triangular: only its first n columns move x1, only its last
+// ne carry a shock, and the points of the other columns are exact copies of the mean there.
+inline void propagate(const pruned::Blocks &b, const Columns &cs, const double *X,
+                      double *a, const double *ss, kf_vector_fn meas, const double *params,
+                      std::int64_t m, const PointScratch &ps, double *XX, double *XU,
+                      double *UU, double *Z, double *V, double *Y)
+{
+    const std::int64_t n = cs.n, nc = cs.nc, ne = cs.ne, N = cs.N, nz = 2 * n, nv = n + nc;
+    double *Z1 = Z, *Z2 = Z + n * N, *Vc = V + n * N;
+
+    matmul(b.hx, X, Z1, n, n, N);
+    matmul(b.hx, X + n * N, Z2, n, n, N);
+    if (nc >= 1) {
+        for (std::int64_t e = 0; e < n * N; ++e) V[e] = X[e] + X[n * N + e];  // x1 + x2
+        matmul(b.gx, V, Vc, nc, n, N);
+    }
+
+    for (std::int64_t p = 0; p < N; ++p) {
+        const std::int64_t col = cs.root_col(p);
+        const double *q = ps.q0;
+        if (col < n) {
+            double *qp = p == 0 ? ps.q0 : ps.tmp;
+            for (std::int64_t j = 0; j < n; ++j) ps.col[j] = X[j * N + p];
+            pruned::quad_forms(b, ps.col, XX, qp);
+            q = qp;
+        }
+        for (std::int64_t k = 0; k < n; ++k) Z2[k * N + p] += std::fma(0.5, b.hss[k], q[k]);
+        for (std::int64_t l = 0; l < nc; ++l)
+            Vc[l * N + p] += std::fma(0.5, b.gss[l], q[n + l]);
+        if (col >= nz) {
+            // The point is [mean; u]: a holds the mean with u = 0, so it takes the point's u.
+            double *u = a + nz, *lin = ps.col, *quad = ps.tmp;
+            for (std::int64_t j = 0; j < ne; ++j) u[j] = X[(nz + j) * N + p];
+            pruned::shock_terms(b, a, u, XU, UU, lin, quad);
+            for (std::int64_t k = 0; k < n; ++k) {
+                Z1[k * N + p] += lin[k];
+                Z2[k * N + p] += quad[k];
+            }
+            for (std::int64_t l = 0; l < nc; ++l) Vc[l * N + p] += lin[n + l] + quad[n + l];
+        }
+    }
+
+    for (std::int64_t k = 0; k < n; ++k) {
+        const double s = ss != nullptr ? ss[k] : 0.0;
+        double *v = V + k * N;
+        const double *z1 = Z1 + k * N, *z2 = Z2 + k * N;
+        for (std::int64_t p = 0; p < N; ++p) v[p] = z1[p] + z2[p];
+        if (ss != nullptr)
+            for (std::int64_t p = 0; p < N; ++p) v[p] += s;
+    }
+    if (ss != nullptr)
+        for (std::int64_t l = 0; l < nc; ++l)
+            for (std::int64_t p = 0; p < N; ++p) Vc[l * N + p] += ss[n + l];
+
+    for (std::int64_t p = 0; p < N; ++p) {
+        for (std::int64_t i = 0; i < nv; ++i) ps.col[i] = V[i * N + p];
+        meas(ps.col, params, Y + p * m);
     }
 }
 
@@ -148,11 +228,11 @@ inline std::int32_t hot_loop(const ukf_inputs *inp, double *arena, const ukf_out
     layout(arena, n, nc, ne, m, &w);
     const double jitter = inp->jitter;
     const bool symmetrize = inp->symmetrize != 0, history = inp->store_history != 0;
-    const kf_vector_fn meas = inp->meas;
-    const double *params = inp->params, *ss = inp->steady_state;
     const pruned::Blocks blk{inp->hx,  inp->gx,  inp->bu,  inp->hxx, inp->gxx, inp->hxu,
                              inp->gxu, inp->huu, inp->guu, inp->hss, inp->gss, n,
                              nc,       ne};
+    const Columns cs{n, nc, ne, L, N};
+    const PointScratch ps{w.xhat, w.xbar, w.Pxy};
 
     copy_vec(inp->z0, w.zA, nz);
     copy_vec(inp->P0, w.PA, nz * nz);
@@ -164,15 +244,12 @@ inline std::int32_t hot_loop(const ukf_inputs *inp, double *arena, const ukf_out
         return KF_OK;
     }
 
-    // The point loop borrows two blocks that only the history reads, and only after it:
-    // xhat keeps the quadratic forms of the central x1 (qh then qg), which every point whose
-    // x1 is the mean shares; xbar is the x1 + x2 scratch of the controls.
-    double *const qh0 = w.xhat, *const qg0 = w.xhat + n;
-    const pruned::StepScratch scratch{w.XU, w.UU, w.xbar};
-
     double ll = 0.0;
     const double ln2pi_m = static_cast<double>(m) * 1.8378770664093453;
     double *z = w.zA, *P = w.PA, *zf = w.zB, *Pf = w.PB;
+    // Per period the K block holds the gain transposed (m x 2n) and Pzy its right-hand sides
+    // (Pzy^T, m x 2n), so that both substitutions run along rows of 2n entries.
+    double *const KT = w.K, *const PzyT = w.Pzy;
 
     for (std::int64_t t = 0; t < T; ++t) {
         if (!guarded_chol(P, w.LP, nz, jitter)) {
@@ -183,47 +260,31 @@ inline std::int32_t hot_loop(const ukf_inputs *inp, double *arena, const ukf_out
         copy_vec(z, w.a, nz);
         zero_vec(w.a + nz, ne);
 
-        // Sigma points a, a + sqrt(c) Root[:, i], then a - sqrt(c) Root[:, i].
-        copy_vec(w.a, w.X, L);
-        for (std::int64_t i = 0; i < L; ++i) {
-            double *xp = w.X + (1 + i) * L, *xm = w.X + (1 + L + i) * L;
-            for (std::int64_t j = 0; j < L; ++j) {
-                const double d = w.Root[j * L + i] * wt.spread;
-                xp[j] = w.a[j] + d;
-                xm[j] = w.a[j] - d;
+        // Sigma points a, a + sqrt(c) Root[:, i], then a - sqrt(c) Root[:, i], as columns.
+        for (std::int64_t j = 0; j < L; ++j) {
+            double *x = w.X + j * N;
+            const double aj = w.a[j], *root = w.Root + j * L;
+            x[0] = aj;
+            for (std::int64_t i = 0; i < L; ++i) {
+                const double d = root[i] * wt.spread;
+                x[1 + i] = aj + d;
+                x[1 + L + i] = aj - d;
             }
         }
+        propagate(blk, cs, w.X, w.a, inp->steady_state, inp->meas, inp->params, m, ps, w.XX,
+                  w.XU, w.UU, w.Z, w.V, w.Y);
 
-        // Propagation, point by point in order (the order of the measurement calls). Root is
-        // block lower triangular, so only its first n columns move x1 and only its last ne
-        // carry a shock: the other points share the central point's quadratic forms of x1,
-        // and all but the last ne column pairs have u = 0, whose shock terms vanish.
-        for (std::int64_t p = 0; p < N; ++p) {
-            const std::int64_t col = p == 0 ? -1 : (p - 1) % L;
-            const double *x1 = w.X + p * L, *x2 = x1 + n, *u = col >= nz ? x1 + nz : nullptr;
-            double *zp = w.Z + p * nz, *vp = w.V + p * nv;
-            const double *qh = qh0, *qg = qg0;
-            if (p == 0) {
-                pruned::quad_forms(blk, x1, w.XX, qh0, qg0);
-            } else if (col < n) {
-                pruned::quad_forms(blk, x1, w.XX, zp + n, vp + n);
-                qh = zp + n;
-                qg = vp + n;
-            }
-            pruned::step(blk, x1, x2, u, qh, qg, scratch, zp, zp + n, vp, ss);
-            meas(vp, params, w.Y + p * m);
-        }
-
-        // Predicted moments. Z, Y and (with the history) V become deviations from their
-        // means; X, no longer needed, holds the weighted deviations of Z.
-        weighted_mean(w.Z, N, nz, wt, w.zhat);
-        weighted_mean(w.Y, N, m, wt, w.ybar);
-        deviations(w.Z, N, nz, w.zhat, wt, w.X);
-        deviations(w.Y, N, m, w.ybar, wt, nullptr);
-        matmul_atb(w.X, w.Z, w.Phat, N, nz, nz);
+        // Predicted moments, over point-major rows: X (free once the points have moved)
+        // takes the deviations of Z, and Z their weighted copies.
+        kf::transpose(w.Z, w.X, nz, N);
+        weighted_mean(w.X, N, nz, wt, w.zhat);
+        deviations(w.X, N, nz, w.zhat, wt, w.Z);
+        matmul_atb(w.Z, w.X, w.Phat, N, nz, nz);
         if (symmetrize) sym_inplace(w.Phat, nz);
+        weighted_mean(w.Y, N, m, wt, w.ybar);
+        deviations(w.Y, N, m, w.ybar, wt, nullptr);
         weighted_gram(w.Y, N, m, wt, w.S);
-        matmul_atb(w.X, w.Y, w.Pzy, N, nz, m);
+        matmul_atb(w.Y, w.Z, PzyT, N, m, nz);
         kf::add_into(w.S, inp->R, m * m);
         if (symmetrize) sym_inplace(w.S, m);
         vsub(inp->obs + t * m, w.ybar, w.v, m);
@@ -235,23 +296,28 @@ inline std::int32_t hot_loop(const ukf_inputs *inp, double *arena, const ukf_out
         forward_subst(w.LS, w.v, w.w, m);
         backward_subst_chol_t(w.LS, w.w, w.s, m);
 
-        kf::gain_from_pc_t(w.LS, w.Pzy, w.f, w.g, w.K, nz, m);
-        matvec_plus_vec(w.K, w.v, w.zhat, zf, nz, m);
-        kf::simple_cov(w.K, w.Pzy, w.Phat, Pf, nz, m);
+        // Gain, filtered mean zhat + K v and covariance Phat - K Pzy^T.
+        kf::chol_solve_cols(w.LS, PzyT, KT, m, nz);
+        copy_vec(w.zhat, zf, nz);
+        for (std::int64_t j = 0; j < m; ++j) axpy(w.v[j], KT + j * nz, zf, nz);
+        matmul_atb(KT, PzyT, Pf, m, nz, nz);
+        vsub(w.Phat, Pf, Pf, nz * nz);
         if (symmetrize) sym_inplace(Pf, nz);
 
         const double lambda = logdet_from_chol(w.LS, m);
         const double q = dot(w.v, w.s, m);
 
         if (history) {
-            weighted_mean(w.V, N, nv, wt, w.xbar);
-            deviations(w.V, N, nv, w.xbar, wt, nullptr);
-            for (std::int64_t p = 0; p < N; ++p) {
-                const double wp = p == 0 ? wt.C0 : wt.Wi;
-                double *r = w.V + p * nv;
-                for (std::int64_t e = 0; e < nv; ++e) r[e] *= wp;
+            // Variables: mean, weighted deviations in place (still as columns), their cross
+            // covariance with y and its gain, row by row.
+            for (std::int64_t i = 0; i < nv; ++i) {
+                double *r = w.V + i * N, s = 0.0;
+                for (std::int64_t p = 1; p < N; ++p) s += r[p];
+                const double mean = std::fma(wt.W0, r[0], wt.Wi * s);
+                w.xbar[i] = mean;
+                for (std::int64_t p = 0; p < N; ++p) r[p] = wt.cov(p) * (r[p] - mean);
             }
-            matmul_atb(w.V, w.Y, w.Pxy, N, nv, m);
+            matmul(w.V, w.Y, w.Pxy, nv, N, m);
             kf::gain_from_pc_t(w.LS, w.Pxy, w.f, w.g, w.Kx, nv, m);
             matvec_plus_vec(w.Kx, w.v, w.xbar, w.xhat, nv, m);
 
@@ -265,7 +331,7 @@ inline std::int32_t hot_loop(const ukf_inputs *inp, double *arena, const ukf_out
             copy_vec(w.Phat, out->P_pred + t * nz * nz, nz * nz);
             copy_vec(Pf, out->P_filt + t * nz * nz, nz * nz);
             copy_vec(w.ybar, out->y_pred + t * m, m);
-            meas(x_filt, params, out->y_filt + t * m);
+            inp->meas(x_filt, inp->params, out->y_filt + t * m);
             copy_vec(w.v, out->innov + t * m, m);
             copy_vec(w.w, out->std_innov + t * m, m);
             copy_vec(w.S, out->S + t * m * m, m * m);

@@ -1,5 +1,5 @@
-// One period of the pruned second-order state space, shared by the simulation kernel and the
-// unscented filter (which applies it to every sigma point).
+// Pieces of one period of the pruned second-order state space, shared by the simulation
+// kernel and the unscented filter (which applies the period to every sigma point).
 //
 // The first-order part x1 of the states moves with hx and the shock impact; the second-order
 // part x2 with hx, the risk correction hss and the quadratic terms of x1 and the shock u, so
@@ -33,66 +33,49 @@ inline void outer(const double *__restrict a, const double *__restrict b, double
     }
 }
 
-// qh = 1/2 hxx (x1 (x) x1) and qg = 1/2 gxx (x1 (x) x1), through XX = 1/2 x1 (x) x1 (n^2). The
-// n^3 part of a step, kept apart so that points sharing x1 can share it.
-inline void quad_forms(const Blocks &b, const double *x1, double *XX, double *qh, double *qg)
+// [y1; y2] = start + [A1; A2] x for A1 (r1 x len) and A2 (r2 x len) stacked, four rows at a
+// time across the seam, so that a state block and its control block share every group
+// (start null: from zero). y2 = y1 + r1.
+inline void matvec_stacked(const double *A1, std::int64_t r1, const double *A2, std::int64_t r2,
+                           const double *x, std::int64_t len, const double *start, double *y)
+{
+    const std::int64_t rows = r1 + r2;
+    if (rows < 1) return;
+    if (len < 1) {
+        for (std::int64_t i = 0; i < rows; ++i) y[i] = start != nullptr ? start[i] : 0.0;
+        return;
+    }
+    auto row = [&](std::int64_t i) { return i < r1 ? A1 + i * len : A2 + (i - r1) * len; };
+    std::int64_t i = 0;
+    for (; i + 4 <= rows; i += 4) {
+        double s0[4] = {0.0, 0.0, 0.0, 0.0};
+        if (start != nullptr)
+            for (int q = 0; q < 4; ++q) s0[q] = start[i + q];
+        dot4_from(s0, x, row(i), row(i + 1), row(i + 2), row(i + 3), len, y + i);
+    }
+    for (; i < rows; ++i) y[i] = dot_from(start != nullptr ? start[i] : 0.0, x, row(i), len);
+}
+
+// [qh; qg] = 1/2 [hxx; gxx] (x1 (x) x1), through XX = 1/2 x1 (x) x1 (n^2): the n^3 part of a
+// step, kept apart so that points sharing x1 can share it. qg = qh + n.
+inline void quad_forms(const Blocks &b, const double *x1, double *XX, double *q)
 {
     const std::int64_t n = b.n, nn = n * n;
     outer(x1, x1, 0.5, XX, n, n);
-    matvec(b.hxx, XX, qh, n, nn);
-    matvec(b.gxx, XX, qg, b.nc, nn);
+    matvec_stacked(b.hxx, n, b.gxx, b.nc, XX, nn, nullptr, q);
 }
 
-// Scratch of one step: XU (n ne) and UU (ne^2) for the shock products, x12 (n) for x1 + x2.
-struct StepScratch {
-    double *XU, *UU, *x12;
-};
-
-// One step from (x1, x2) with shock u (null: no shock terms, as for u = 0) and the quadratic
-// forms qh, qg of x1 (quad_forms):
-//   x1n  = hx x1 + hu u
-//   x2n  = hss/2 + qh + hx x2 + hxu (x1 (x) u) + huu (u (x) u)/2
-//   vars = [x1n + x2n; gss/2 + qg + gx (x1 + x2) + gu u + gxu (x1 (x) u) + guu (u (x) u)/2]
-// plus `mean` (n + nc, or null) on vars. qh may be x2n, qg may be vars + n and w.x12 may be
-// vars: every entry is read before its own slot is written, and the controls are formed
-// before the states land in vars. x1n and x2n must not overlap x1 and x2.
-inline void step(const Blocks &b, const double *x1, const double *x2, const double *u,
-                 const double *qh, const double *qg, const StepScratch &w, double *x1n,
-                 double *x2n, double *vars, const double *mean)
+// Shock terms of a step from x1 with shock u, for all n + nc rows: lin = bu u and
+// quad = [hxu; gxu] (x1 (x) u) + 1/2 [huu; guu] (u (x) u), through XU (n ne) and UU (ne^2).
+inline void shock_terms(const Blocks &b, const double *x1, const double *u, double *XU,
+                        double *UU, double *lin, double *quad)
 {
     const std::int64_t n = b.n, nc = b.nc, ne = b.ne;
-    const bool shock = u != nullptr && ne >= 1;
-    if (shock) {
-        outer(x1, u, 1.0, w.XU, n, ne);
-        outer(u, u, 0.5, w.UU, ne, ne);
-    }
-
-    if (nc >= 1) {
-        double *ctrl = vars + n;
-        for (std::int64_t e = 0; e < n; ++e) w.x12[e] = x1[e] + x2[e];
-        for (std::int64_t l = 0; l < nc; ++l) ctrl[l] = std::fma(0.5, b.gss[l], qg[l]);
-        matvec_plus_vec(b.gx, w.x12, ctrl, ctrl, nc, n);
-        if (shock) {
-            matvec_plus_vec(b.bu + n * ne, u, ctrl, ctrl, nc, ne);
-            matvec_plus_vec(b.gxu, w.XU, ctrl, ctrl, nc, n * ne);
-            matvec_plus_vec(b.guu, w.UU, ctrl, ctrl, nc, ne * ne);
-        }
-        if (mean != nullptr)
-            for (std::int64_t l = 0; l < nc; ++l) ctrl[l] += mean[n + l];
-    }
-
-    if (n < 1) return;
-    matvec(b.hx, x1, x1n, n, n);
-    for (std::int64_t k = 0; k < n; ++k) x2n[k] = std::fma(0.5, b.hss[k], qh[k]);
-    matvec_plus_vec(b.hx, x2, x2n, x2n, n, n);
-    if (shock) {
-        matvec_plus_vec(b.bu, u, x1n, x1n, n, ne);
-        matvec_plus_vec(b.hxu, w.XU, x2n, x2n, n, n * ne);
-        matvec_plus_vec(b.huu, w.UU, x2n, x2n, n, ne * ne);
-    }
-    for (std::int64_t k = 0; k < n; ++k) vars[k] = x1n[k] + x2n[k];
-    if (mean != nullptr)
-        for (std::int64_t k = 0; k < n; ++k) vars[k] += mean[k];
+    outer(x1, u, 1.0, XU, n, ne);
+    outer(u, u, 0.5, UU, ne, ne);
+    matvec(b.bu, u, lin, n + nc, ne);
+    matvec_stacked(b.hxu, n, b.gxu, nc, XU, n * ne, nullptr, quad);
+    matvec_stacked(b.huu, n, b.guu, nc, UU, ne * ne, quad, quad);
 }
 
 }  // namespace kvn::pruned
