@@ -7,6 +7,10 @@
 #include <cstdint>
 #include <utility>
 
+#if defined(__AVX2__) && defined(__FMA__)
+#include <immintrin.h>
+#endif
+
 #include "_common/chol.hpp"
 #include "_common/dense.hpp"
 #include "kalman/linear.hpp"
@@ -139,12 +143,94 @@ struct Columns {
     std::int64_t root_col(std::int64_t p) const { return p == 0 ? -1 : (p - 1) % L; }
 };
 
-// Point-phase scratch in blocks that only the history reads, and only after the points:
-// q0 (xhat) keeps the quadratic forms [qh; qg] of the central x1, which every point whose x1
-// is the mean shares; col (xbar) gathers one point's entries from the columns; tmp (Pxy,
-// nv m >= nv entries) takes a point's own quadratic forms or shock terms.
+namespace detail {
+
+// out[g][j] = XX[g] . rows[j] (length K) for G points and two rows, each sum in four lanes
+// (entry e feeds lane e mod 4; lanes combined as (l0 + l2) + (l1 + l3), the tail continued
+// in order). Every row load serves G points and every point load two rows. On AVX2 hardware
+// the lanes are one register per sum; the portable form takes the same operations.
+template <int G>
+inline void dots_2rows(const double *XX, std::int64_t K, const double *r0, const double *r1,
+                       double out[4][2])
+{
+    const std::int64_t K4 = K & ~std::int64_t{3};
+#if defined(__AVX2__) && defined(__FMA__)
+    __m256d acc[G][2];
+    for (int g = 0; g < G; ++g) acc[g][0] = acc[g][1] = _mm256_setzero_pd();
+    for (std::int64_t e = 0; e < K4; e += 4) {
+        const __m256d a0 = _mm256_loadu_pd(r0 + e), a1 = _mm256_loadu_pd(r1 + e);
+        for (int g = 0; g < G; ++g) {
+            const __m256d x = _mm256_loadu_pd(XX + g * K + e);
+            acc[g][0] = _mm256_fmadd_pd(x, a0, acc[g][0]);
+            acc[g][1] = _mm256_fmadd_pd(x, a1, acc[g][1]);
+        }
+    }
+    for (int g = 0; g < G; ++g)
+        for (int j = 0; j < 2; ++j) {
+            const __m128d h = _mm_add_pd(_mm256_castpd256_pd128(acc[g][j]),
+                                         _mm256_extractf128_pd(acc[g][j], 1));
+            out[g][j] = _mm_cvtsd_f64(h) + _mm_cvtsd_f64(_mm_unpackhi_pd(h, h));
+        }
+#else
+    double acc[G][2][4] = {};
+    for (std::int64_t e = 0; e < K4; e += 4)
+        for (int g = 0; g < G; ++g)
+            for (int l = 0; l < 4; ++l) {
+                const double x = XX[g * K + e + l];
+                acc[g][0][l] = std::fma(x, r0[e + l], acc[g][0][l]);
+                acc[g][1][l] = std::fma(x, r1[e + l], acc[g][1][l]);
+            }
+    for (int g = 0; g < G; ++g)
+        for (int j = 0; j < 2; ++j)
+            out[g][j] = (acc[g][j][0] + acc[g][j][2]) + (acc[g][j][1] + acc[g][j][3]);
+#endif
+    for (std::int64_t e = K4; e < K; ++e)
+        for (int g = 0; g < G; ++g) {
+            out[g][0] = std::fma(XX[g * K + e], r0[e], out[g][0]);
+            out[g][1] = std::fma(XX[g * K + e], r1[e], out[g][1]);
+        }
+}
+
+}  // namespace detail
+
+// emit(g, r, Xs[g] . row r) for G <= 4 vectors Xs (G x K, contiguous) and the r1 + r2 rows
+// of A1 (r1 x K) stacked on A2 (r2 x K). The rows are streamed once per group of vectors
+// rather than once per vector, which keeps larger blocks, that do not fit in the first-level
+// cache, from being fetched again for every sigma point.
+template <class Emit>
+inline void stacked_dots(const double *A1, std::int64_t r1, const double *A2, std::int64_t r2,
+                         std::int64_t K, const double *Xs, int G, Emit emit)
+{
+    const std::int64_t rows = r1 + r2;
+    auto row = [&](std::int64_t r) { return r < r1 ? A1 + r * K : A2 + (r - r1) * K; };
+    double out[4][2];
+    for (std::int64_t r = 0; r < rows; r += 2) {
+        const bool pair = r + 1 < rows;
+        const double *a0 = row(r), *a1 = pair ? row(r + 1) : a0;
+        switch (G) {
+            case 1: detail::dots_2rows<1>(Xs, K, a0, a1, out); break;
+            case 2: detail::dots_2rows<2>(Xs, K, a0, a1, out); break;
+            case 3: detail::dots_2rows<3>(Xs, K, a0, a1, out); break;
+            default: detail::dots_2rows<4>(Xs, K, a0, a1, out); break;
+        }
+        for (int g = 0; g < G; ++g) {
+            emit(g, r, out[g][0]);
+            if (pair) emit(g, r + 1, out[g][1]);
+        }
+    }
+}
+
+// Point-phase scratch in blocks that are free until the update (or, for the history blocks,
+// only read after the points): XXs (PA .. Root, 16 n^2 + L^2 slots) holds the products of
+// up to four points at once, XX (n^2 each) or U, XU and UU (ne (1 + n + ne) each, at least
+// one point's worth since L^2 alone holds it). The prior covariance is not needed once
+// factored, the filtered one is written only later, and LP and Root are rebuilt every
+// period before the points are formed. q0 (xhat) keeps the quadratic forms [qh; qg] of the
+// central x1, which every point whose x1 is the mean shares; col (xbar) gathers a point's x1.
 struct PointScratch {
-    double *q0, *col, *tmp;
+    double *XXs;
+    std::int64_t capacity;
+    double *q0, *col;
 };
 
 // Z (2n x N), V (nv x N) and the measurements Y (N x m, point-major) of the sigma points X
@@ -152,10 +238,11 @@ struct PointScratch {
 // ne carry a shock, and the points of the other columns are exact copies of the mean there.
 inline void propagate(const pruned::Blocks &b, const Columns &cs, const double *X,
                       double *a, const double *ss, kf_vector_fn meas, const double *params,
-                      std::int64_t m, const PointScratch &ps, double *XX, double *XU,
-                      double *UU, double *Z, double *V, double *Y)
+                      std::int64_t m, const PointScratch &ps, double *XU, double *UU,
+                      double *Z, double *V, double *Y)
 {
-    const std::int64_t n = cs.n, nc = cs.nc, ne = cs.ne, N = cs.N, nz = 2 * n, nv = n + nc;
+    const std::int64_t n = cs.n, nc = cs.nc, ne = cs.ne, N = cs.N, L = cs.L, nz = 2 * n;
+    const std::int64_t nv = n + nc;
     double *Z1 = Z, *Z2 = Z + n * N, *Vc = V + n * N;
 
     matmul(b.hx, X, Z1, n, n, N);
@@ -165,42 +252,82 @@ inline void propagate(const pruned::Blocks &b, const Columns &cs, const double *
         matmul(b.gx, V, Vc, nc, n, N);
     }
 
-    for (std::int64_t p = 0; p < N; ++p) {
-        const std::int64_t col = cs.root_col(p);
-        const double *q = ps.q0;
-        if (col < n) {
-            double *qp = p == 0 ? ps.q0 : ps.tmp;
+    // 1/2 hss + qh and 1/2 gss + qg, into column p.
+    auto add_quad = [&](std::int64_t p, std::int64_t r, double q) {
+        if (r < n)
+            Z2[r * N + p] += std::fma(0.5, b.hss[r], q);
+        else
+            Vc[(r - n) * N + p] += std::fma(0.5, b.gss[r - n], q);
+    };
+    // Points whose x1 is not the mean: 0, then 1 .. n and L + 1 .. L + n, four at a time.
+    auto distinct = [&](std::int64_t i) { return i <= n ? i : L + i - n; };
+    for (std::int64_t i0 = 0; i0 <= nz; i0 += 4) {
+        const int G = static_cast<int>(nz + 1 - i0 < 4 ? nz + 1 - i0 : 4);
+        for (int g = 0; g < G; ++g) {
+            const std::int64_t p = distinct(i0 + g);
             for (std::int64_t j = 0; j < n; ++j) ps.col[j] = X[j * N + p];
-            pruned::quad_forms(b, ps.col, XX, qp);
-            q = qp;
+            pruned::outer(ps.col, ps.col, 0.5, ps.XXs + g * n * n, n, n);
         }
-        for (std::int64_t k = 0; k < n; ++k) Z2[k * N + p] += std::fma(0.5, b.hss[k], q[k]);
-        for (std::int64_t l = 0; l < nc; ++l)
-            Vc[l * N + p] += std::fma(0.5, b.gss[l], q[n + l]);
-        if (col >= nz) {
-            // The point is [mean; u]: a holds the mean with u = 0, so it takes the point's u.
-            double *u = a + nz, *lin = ps.col, *quad = ps.tmp;
-            for (std::int64_t j = 0; j < ne; ++j) u[j] = X[(nz + j) * N + p];
-            pruned::shock_terms(b, a, u, XU, UU, lin, quad);
-            for (std::int64_t k = 0; k < n; ++k) {
-                Z1[k * N + p] += lin[k];
-                Z2[k * N + p] += quad[k];
+        stacked_dots(b.hxx, n, b.gxx, nc, n * n, ps.XXs, G, [&](int g, std::int64_t r, double q) {
+            const std::int64_t p = distinct(i0 + g);
+            if (p == 0) ps.q0[r] = q;
+            add_quad(p, r, q);
+        });
+    }
+
+    // The other points share the central forms: two runs of columns, n + 1 .. L and
+    // L + n + 1 .. 2L, one constant per row.
+    for (std::int64_t r = 0; r < nv; ++r) {
+        const bool state = r < n;
+        double *row = state ? Z2 + r * N : Vc + (r - n) * N;
+        const double add = std::fma(0.5, state ? b.hss[r] : b.gss[r - n], ps.q0[r]);
+        for (std::int64_t p = n + 1; p <= L; ++p) {
+            row[p] += add;
+            row[p + L] += add;
+        }
+    }
+
+    // Shock points, [mean; u] with u from Root's last ne columns: the points 2n + 1 .. L and
+    // L + 2n + 1 .. 2L, four at a time, with U = u, XU = x1 (x) u and UU = 1/2 u (x) u.
+    if (ne >= 1) {
+        auto shock = [&](std::int64_t i) { return i < ne ? nz + 1 + i : L + nz + 1 + i - ne; };
+        const std::int64_t per_point = ne * (1 + n + ne);
+        const std::int64_t fit = ps.capacity / per_point < 4 ? ps.capacity / per_point : 4;
+        for (std::int64_t i0 = 0; i0 < 2 * ne; i0 += fit) {
+            const int G = static_cast<int>(2 * ne - i0 < fit ? 2 * ne - i0 : fit);
+            double *U = ps.XXs, *XU = U + G * ne, *UU = XU + G * n * ne;
+            for (int g = 0; g < G; ++g) {
+                double *u = U + g * ne;
+                for (std::int64_t j = 0; j < ne; ++j) u[j] = X[(nz + j) * N + shock(i0 + g)];
+                pruned::outer(a, u, 1.0, XU + g * n * ne, n, ne);
+                pruned::outer(u, u, 0.5, UU + g * ne * ne, ne, ne);
             }
-            for (std::int64_t l = 0; l < nc; ++l) Vc[l * N + p] += lin[n + l] + quad[n + l];
+            // bu u moves x1 and the controls; the quadratic terms x2 and the controls.
+            auto to = [&](bool first_order) {
+                return [&, first_order](int g, std::int64_t r, double v) {
+                    const std::int64_t p = shock(i0 + g);
+                    if (r >= n)
+                        Vc[(r - n) * N + p] += v;
+                    else
+                        (first_order ? Z1 : Z2)[r * N + p] += v;
+                };
+            };
+            stacked_dots(b.bu, nv, nullptr, 0, ne, U, G, to(true));
+            stacked_dots(b.hxu, n, b.gxu, nc, n * ne, XU, G, to(false));
+            stacked_dots(b.huu, n, b.guu, nc, ne * ne, UU, G, to(false));
         }
     }
 
     for (std::int64_t k = 0; k < n; ++k) {
-        const double s = ss != nullptr ? ss[k] : 0.0;
         double *v = V + k * N;
         const double *z1 = Z1 + k * N, *z2 = Z2 + k * N;
         for (std::int64_t p = 0; p < N; ++p) v[p] = z1[p] + z2[p];
-        if (ss != nullptr)
-            for (std::int64_t p = 0; p < N; ++p) v[p] += s;
     }
     if (ss != nullptr)
-        for (std::int64_t l = 0; l < nc; ++l)
-            for (std::int64_t p = 0; p < N; ++p) Vc[l * N + p] += ss[n + l];
+        for (std::int64_t i = 0; i < nv; ++i) {
+            double *v = V + i * N;
+            for (std::int64_t p = 0; p < N; ++p) v[p] += ss[i];
+        }
 
     for (std::int64_t p = 0; p < N; ++p) {
         for (std::int64_t i = 0; i < nv; ++i) ps.col[i] = V[i * N + p];
@@ -232,13 +359,11 @@ inline std::int32_t hot_loop(const ukf_inputs *inp, double *arena, const ukf_out
                              inp->gxu, inp->huu, inp->guu, inp->hss, inp->gss, n,
                              nc,       ne};
     const Columns cs{n, nc, ne, L, N};
-    const PointScratch ps{w.xhat, w.xbar, w.Pxy};
+    const PointScratch ps{w.PA, 16 * n * n + L * L, w.xhat, w.xbar};
 
     copy_vec(inp->z0, w.zA, nz);
     copy_vec(inp->P0, w.PA, nz * nz);
     if (ne >= 1 && !guarded_chol(inp->Q, w.LQ, ne, jitter)) return KF_ERR_NOT_POSDEF;
-    zero_vec(w.Root, L * L);
-    for (std::int64_t i = 0; i < ne; ++i) copy_vec(w.LQ + i * ne, w.Root + (nz + i) * L + nz, ne);
     if (T < 1) {
         *out->loglik = 0.0;
         return KF_OK;
@@ -256,7 +381,11 @@ inline std::int32_t hot_loop(const ukf_inputs *inp, double *arena, const ukf_out
             *out->loglik = ll;
             return KF_ERR_NOT_POSDEF;
         }
+        // Root = blockdiag(LP, LQ), rebuilt every period: the point phase borrows it.
+        zero_vec(w.Root, L * L);
         for (std::int64_t i = 0; i < nz; ++i) copy_vec(w.LP + i * nz, w.Root + i * L, nz);
+        for (std::int64_t i = 0; i < ne; ++i)
+            copy_vec(w.LQ + i * ne, w.Root + (nz + i) * L + nz, ne);
         copy_vec(z, w.a, nz);
         zero_vec(w.a + nz, ne);
 
@@ -271,8 +400,8 @@ inline std::int32_t hot_loop(const ukf_inputs *inp, double *arena, const ukf_out
                 x[1 + L + i] = aj - d;
             }
         }
-        propagate(blk, cs, w.X, w.a, inp->steady_state, inp->meas, inp->params, m, ps, w.XX,
-                  w.XU, w.UU, w.Z, w.V, w.Y);
+        propagate(blk, cs, w.X, w.a, inp->steady_state, inp->meas, inp->params, m, ps, w.XU,
+                  w.UU, w.Z, w.V, w.Y);
 
         // Predicted moments, over point-major rows: X (free once the points have moved)
         // takes the deviations of Z, and Z their weighted copies.
