@@ -20,7 +20,9 @@
 namespace kvn::ukf {
 
 // Named slices of the ukf_hot_loop arena, in arena order. n states, nc controls, ne shocks,
-// m observables; L = 2n + ne augmented dimensions, N = 2L + 1 sigma points.
+// m observables; L = 2n + ne augmented dimensions, N = 2L + 1 sigma points. XX, XU and UU
+// (one point's products) keep their place in the published size, but the point phase forms
+// the products of several points at once in the larger blocks it borrows (PointScratch).
 struct UkfArena {
     double *zA, *zhat, *zB, *PA, *Phat, *PB, *LP, *Root, *LQ;
     double *X, *Z, *Y, *XX, *XU, *UU;
@@ -238,8 +240,7 @@ struct PointScratch {
 // ne carry a shock, and the points of the other columns are exact copies of the mean there.
 inline void propagate(const pruned::Blocks &b, const Columns &cs, const double *X,
                       double *a, const double *ss, kf_vector_fn meas, const double *params,
-                      std::int64_t m, const PointScratch &ps, double *XU, double *UU,
-                      double *Z, double *V, double *Y)
+                      std::int64_t m, const PointScratch &ps, double *Z, double *V, double *Y)
 {
     const std::int64_t n = cs.n, nc = cs.nc, ne = cs.ne, N = cs.N, L = cs.L, nz = 2 * n;
     const std::int64_t nv = n + nc;
@@ -400,8 +401,8 @@ inline std::int32_t hot_loop(const ukf_inputs *inp, double *arena, const ukf_out
                 x[1 + L + i] = aj - d;
             }
         }
-        propagate(blk, cs, w.X, w.a, inp->steady_state, inp->meas, inp->params, m, ps, w.XU,
-                  w.UU, w.Z, w.V, w.Y);
+        propagate(blk, cs, w.X, w.a, inp->steady_state, inp->meas, inp->params, m, ps, w.Z,
+                  w.V, w.Y);
 
         // Predicted moments, over point-major rows: X (free once the points have moved)
         // takes the deviations of Z, and Z their weighted copies.
