@@ -228,11 +228,12 @@ inline void stacked_dots(const double *A1, std::int64_t r1, const double *A2, st
 // one point's worth since L^2 alone holds it). The prior covariance is not needed once
 // factored, the filtered one is written only later, and LP and Root are rebuilt every
 // period before the points are formed. q0 (xhat) keeps the quadratic forms [qh; qg] of the
-// central x1, which every point whose x1 is the mean shares; col (xbar) gathers a point's x1.
+// central x1, which every point whose x1 is the mean shares; col (xbar) gathers a point's x1;
+// spare (Pxy, nv m >= nv) is the last resort for one point's forms.
 struct PointScratch {
     double *XXs;
     std::int64_t capacity;
-    double *q0, *col;
+    double *q0, *col, *spare;
 };
 
 // Z (2n x N), V (nv x N) and the measurements Y (N x m, point-major) of the sigma points X
@@ -253,27 +254,38 @@ inline void propagate(const pruned::Blocks &b, const Columns &cs, const double *
         matmul(b.gx, V, Vc, nc, n, N);
     }
 
-    // 1/2 hss + qh and 1/2 gss + qg, into column p.
-    auto add_quad = [&](std::int64_t p, std::int64_t r, double q) {
-        if (r < n)
-            Z2[r * N + p] += std::fma(0.5, b.hss[r], q);
-        else
-            Vc[(r - n) * N + p] += std::fma(0.5, b.gss[r - n], q);
-    };
-    // Points whose x1 is not the mean: 0, then 1 .. n and L + 1 .. L + n, four at a time.
+    // Points whose x1 is not the mean: 0, then 1 .. n and L + 1 .. L + n, up to four at a
+    // time, their forms gathered in Qg (G x nv, after the G XX) and then added row by row.
+    // Only a model with far more controls than states fits fewer than four (or, with Qg in
+    // the spare block, one).
     auto distinct = [&](std::int64_t i) { return i <= n ? i : L + i - n; };
-    for (std::int64_t i0 = 0; i0 <= nz; i0 += 4) {
-        const int G = static_cast<int>(nz + 1 - i0 < 4 ? nz + 1 - i0 : 4);
+    std::int64_t group = ps.capacity / (n * n + nv);
+    double *Qg = ps.spare;
+    if (group >= 1) {
+        if (group > 4) group = 4;
+        Qg = ps.XXs + group * n * n;
+    } else {
+        group = 1;
+    }
+    for (std::int64_t i0 = 0; i0 <= nz; i0 += group) {
+        const int G = static_cast<int>(nz + 1 - i0 < group ? nz + 1 - i0 : group);
+        std::int64_t pts[4];
         for (int g = 0; g < G; ++g) {
-            const std::int64_t p = distinct(i0 + g);
+            const std::int64_t p = pts[g] = distinct(i0 + g);
             for (std::int64_t j = 0; j < n; ++j) ps.col[j] = X[j * N + p];
             pruned::outer(ps.col, ps.col, 0.5, ps.XXs + g * n * n, n, n);
         }
-        stacked_dots(b.hxx, n, b.gxx, nc, n * n, ps.XXs, G, [&](int g, std::int64_t r, double q) {
-            const std::int64_t p = distinct(i0 + g);
-            if (p == 0) ps.q0[r] = q;
-            add_quad(p, r, q);
-        });
+        stacked_dots(b.hxx, n, b.gxx, nc, n * n, ps.XXs, G,
+                     [&](int g, std::int64_t r, double q) { Qg[g * nv + r] = q; });
+        if (i0 == 0) copy_vec(Qg, ps.q0, nv);
+        for (std::int64_t k = 0; k < n; ++k) {
+            const double half = 0.5 * b.hss[k];
+            for (int g = 0; g < G; ++g) Z2[k * N + pts[g]] += half + Qg[g * nv + k];
+        }
+        for (std::int64_t l = 0; l < nc; ++l) {
+            const double half = 0.5 * b.gss[l];
+            for (int g = 0; g < G; ++g) Vc[l * N + pts[g]] += half + Qg[g * nv + n + l];
+        }
     }
 
     // The other points share the central forms: two runs of columns, n + 1 .. L and
@@ -281,7 +293,7 @@ inline void propagate(const pruned::Blocks &b, const Columns &cs, const double *
     for (std::int64_t r = 0; r < nv; ++r) {
         const bool state = r < n;
         double *row = state ? Z2 + r * N : Vc + (r - n) * N;
-        const double add = std::fma(0.5, state ? b.hss[r] : b.gss[r - n], ps.q0[r]);
+        const double add = 0.5 * (state ? b.hss[r] : b.gss[r - n]) + ps.q0[r];
         for (std::int64_t p = n + 1; p <= L; ++p) {
             row[p] += add;
             row[p + L] += add;
@@ -360,7 +372,7 @@ inline std::int32_t hot_loop(const ukf_inputs *inp, double *arena, const ukf_out
                              inp->gxu, inp->huu, inp->guu, inp->hss, inp->gss, n,
                              nc,       ne};
     const Columns cs{n, nc, ne, L, N};
-    const PointScratch ps{w.PA, 16 * n * n + L * L, w.xhat, w.xbar};
+    const PointScratch ps{w.PA, 16 * n * n + L * L, w.xhat, w.xbar, w.Pxy};
 
     copy_vec(inp->z0, w.zA, nz);
     copy_vec(inp->P0, w.PA, nz * nz);
