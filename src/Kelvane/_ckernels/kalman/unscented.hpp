@@ -224,8 +224,8 @@ inline void stacked_dots(const double *A1, std::int64_t r1, const double *A2, st
 
 // Point-phase scratch in blocks that are free until the update (or, for the history blocks,
 // only read after the points): XXs (PA .. Root, 16 n^2 + L^2 slots) holds the products of
-// up to four points at once, XX (n^2 each) or U, XU and UU (ne (1 + n + ne) each, at least
-// one point's worth since L^2 alone holds it). The prior covariance is not needed once
+// several points at once, XX (n^2 each) or u, x1 (x) u and u (x) u (ne (1 + n + ne) each, at
+// least one point's worth since L^2 alone holds it). The prior covariance is not needed once
 // factored, the filtered one is written only later, and LP and Root are rebuilt every
 // period before the points are formed. q0 (xhat) keeps the quadratic forms [qh; qg] of the
 // central x1, which every point whose x1 is the mean shares; col (xbar) gathers a point's x1;
@@ -300,34 +300,49 @@ inline void propagate(const pruned::Blocks &b, const Columns &cs, const double *
         }
     }
 
-    // Shock points, [mean; u] with u from Root's last ne columns: the points 2n + 1 .. L and
-    // L + 2n + 1 .. 2L, four at a time, with U = u, XU = x1 (x) u and UU = 1/2 u (x) u.
+    // Shock points, [mean; u]: the points 2n + 1 .. L and L + 2n + 1 .. 2L, in chunks of cw
+    // columns (as many as the borrowed blocks hold). Their u, x1 (x) u and 1/2 u (x) u are
+    // laid out as columns (UT, XUT, UUT), so that the shock terms of a chunk are three
+    // products; Sc (nv x cw) takes each product in turn before it is added to the columns.
     if (ne >= 1) {
+        const std::int64_t nS = 2 * ne, in_len = ne * (1 + n + ne);
         auto shock = [&](std::int64_t i) { return i < ne ? nz + 1 + i : L + nz + 1 + i - ne; };
-        const std::int64_t per_point = ne * (1 + n + ne);
-        const std::int64_t fit = ps.capacity / per_point < 4 ? ps.capacity / per_point : 4;
-        for (std::int64_t i0 = 0; i0 < 2 * ne; i0 += fit) {
-            const int G = static_cast<int>(2 * ne - i0 < fit ? 2 * ne - i0 : fit);
-            double *U = ps.XXs, *XU = U + G * ne, *UU = XU + G * n * ne;
-            for (int g = 0; g < G; ++g) {
-                double *u = U + g * ne;
-                for (std::int64_t j = 0; j < ne; ++j) u[j] = X[(nz + j) * N + shock(i0 + g)];
-                pruned::outer(a, u, 1.0, XU + g * n * ne, n, ne);
-                pruned::outer(u, u, 0.5, UU + g * ne * ne, ne, ne);
-            }
-            // bu u moves x1 and the controls; the quadratic terms x2 and the controls.
-            auto to = [&](bool first_order) {
-                return [&, first_order](int g, std::int64_t r, double v) {
-                    const std::int64_t p = shock(i0 + g);
-                    if (r >= n)
-                        Vc[(r - n) * N + p] += v;
-                    else
-                        (first_order ? Z1 : Z2)[r * N + p] += v;
-                };
+        std::int64_t cw = ps.capacity / (in_len + nv);
+        double *Sc = nullptr;
+        if (cw < 1) {
+            cw = 1;  // controls by the thousand: one point, its terms in the spare block
+            Sc = ps.spare;
+        }
+        if (cw > nS) cw = nS;
+        double *UT = ps.XXs, *XUT = UT + ne * cw, *UUT = XUT + n * ne * cw;
+        if (Sc == nullptr) Sc = UUT + ne * ne * cw;
+        for (std::int64_t i0 = 0; i0 < nS; i0 += cw) {
+            const std::int64_t w = nS - i0 < cw ? nS - i0 : cw;
+            for (std::int64_t q = 0; q < ne; ++q)
+                for (std::int64_t g = 0; g < w; ++g) UT[q * w + g] = X[(nz + q) * N + shock(i0 + g)];
+            for (std::int64_t j = 0; j < n; ++j)
+                for (std::int64_t q = 0; q < ne; ++q)
+                    for (std::int64_t g = 0; g < w; ++g)
+                        XUT[(j * ne + q) * w + g] = a[j] * UT[q * w + g];
+            for (std::int64_t q = 0; q < ne; ++q)
+                for (std::int64_t r = 0; r < ne; ++r)
+                    for (std::int64_t g = 0; g < w; ++g)
+                        UUT[(q * ne + r) * w + g] = (0.5 * UT[q * w + g]) * UT[r * w + g];
+            // Adds Sc's state rows to `states` (Z1 or Z2) and its control rows to Vc.
+            auto add = [&](double *states) {
+                for (std::int64_t r = 0; r < nv; ++r) {
+                    double *row = r < n ? states + r * N : Vc + (r - n) * N;
+                    for (std::int64_t g = 0; g < w; ++g) row[shock(i0 + g)] += Sc[r * w + g];
+                }
             };
-            stacked_dots(b.bu, nv, nullptr, 0, ne, U, G, to(true));
-            stacked_dots(b.hxu, n, b.gxu, nc, n * ne, XU, G, to(false));
-            stacked_dots(b.huu, n, b.guu, nc, ne * ne, UU, G, to(false));
+            matmul(b.bu, UT, Sc, nv, ne, w);
+            add(Z1);
+            matmul(b.hxu, XUT, Sc, n, n * ne, w);
+            matmul(b.gxu, XUT, Sc + n * w, nc, n * ne, w);
+            add(Z2);
+            matmul(b.huu, UUT, Sc, n, ne * ne, w);
+            matmul(b.guu, UUT, Sc + n * w, nc, ne * ne, w);
+            add(Z2);
         }
     }
 
