@@ -300,10 +300,12 @@ inline void propagate(const pruned::Blocks &b, const Columns &cs, const double *
         }
     }
 
-    // Shock points, [mean; u]: the points 2n + 1 .. L and L + 2n + 1 .. 2L, in chunks of cw
-    // columns (as many as the borrowed blocks hold). Their u, x1 (x) u and 1/2 u (x) u are
-    // laid out as columns (UT, XUT, UUT), so that the shock terms of a chunk are three
+    // Shock points, [mean; u]: the points 2n + 1 .. L and L + 2n + 1 .. 2L, in chunks of up
+    // to cw columns (as many as the borrowed blocks hold). Their u, x1 (x) u and 1/2 u (x) u
+    // are laid out as columns (UT, XUT, UUT), so that the shock terms of a chunk are three
     // products; Sc (nv x cw) takes each product in turn before it is added to the columns.
+    // A chunk is padded with zero columns to a multiple of four: the products then run
+    // whole register blocks, whose independent sums hide the latency of the short rows.
     if (ne >= 1) {
         const std::int64_t nS = 2 * ne, in_len = ne * (1 + n + ne);
         auto shock = [&](std::int64_t i) { return i < ne ? nz + 1 + i : L + nz + 1 + i - ne; };
@@ -313,26 +315,36 @@ inline void propagate(const pruned::Blocks &b, const Columns &cs, const double *
             cw = 1;  // controls by the thousand: one point, its terms in the spare block
             Sc = ps.spare;
         }
-        if (cw > nS) cw = nS;
+        const std::int64_t nS4 = (nS + 3) & ~std::int64_t{3};
+        if (cw >= 4) cw = (cw > nS4 ? nS4 : cw) & ~std::int64_t{3};
         double *UT = ps.XXs, *XUT = UT + ne * cw, *UUT = XUT + n * ne * cw;
         if (Sc == nullptr) Sc = UUT + ne * ne * cw;
         for (std::int64_t i0 = 0; i0 < nS; i0 += cw) {
-            const std::int64_t w = nS - i0 < cw ? nS - i0 : cw;
-            for (std::int64_t q = 0; q < ne; ++q)
-                for (std::int64_t g = 0; g < w; ++g) UT[q * w + g] = X[(nz + q) * N + shock(i0 + g)];
+            const std::int64_t real = nS - i0 < cw ? nS - i0 : cw;
+            const std::int64_t w = cw >= 4 ? (real + 3) & ~std::int64_t{3} : real;
+            for (std::int64_t q = 0; q < ne; ++q) {
+                double *ut = UT + q * w;
+                for (std::int64_t g = 0; g < real; ++g) ut[g] = X[(nz + q) * N + shock(i0 + g)];
+                for (std::int64_t g = real; g < w; ++g) ut[g] = 0.0;
+            }
             for (std::int64_t j = 0; j < n; ++j)
-                for (std::int64_t q = 0; q < ne; ++q)
-                    for (std::int64_t g = 0; g < w; ++g)
-                        XUT[(j * ne + q) * w + g] = a[j] * UT[q * w + g];
+                for (std::int64_t q = 0; q < ne; ++q) {
+                    const double *ut = UT + q * w;
+                    double *t = XUT + (j * ne + q) * w;
+                    for (std::int64_t g = 0; g < w; ++g) t[g] = a[j] * ut[g];
+                }
             for (std::int64_t q = 0; q < ne; ++q)
-                for (std::int64_t r = 0; r < ne; ++r)
-                    for (std::int64_t g = 0; g < w; ++g)
-                        UUT[(q * ne + r) * w + g] = (0.5 * UT[q * w + g]) * UT[r * w + g];
+                for (std::int64_t r = 0; r < ne; ++r) {
+                    const double *uq = UT + q * w, *ur = UT + r * w;
+                    double *t = UUT + (q * ne + r) * w;
+                    for (std::int64_t g = 0; g < w; ++g) t[g] = (0.5 * uq[g]) * ur[g];
+                }
             // Adds Sc's state rows to `states` (Z1 or Z2) and its control rows to Vc.
             auto add = [&](double *states) {
                 for (std::int64_t r = 0; r < nv; ++r) {
                     double *row = r < n ? states + r * N : Vc + (r - n) * N;
-                    for (std::int64_t g = 0; g < w; ++g) row[shock(i0 + g)] += Sc[r * w + g];
+                    for (std::int64_t g = 0; g < real; ++g)
+                        row[shock(i0 + g)] += Sc[r * w + g];
                 }
             };
             matmul(b.bu, UT, Sc, nv, ne, w);
