@@ -105,20 +105,54 @@ inline void weighted_mean(const double *rows, std::int64_t N, std::int64_t width
     for (std::int64_t e = 0; e < width; ++e) mean[e] = std::fma(wt.W0, rows[e], wt.Wi * mean[e]);
 }
 
-// rows -= mean in place; with `scaled` non-null it also receives the deviations times their
-// covariance weights, so that a weighted covariance sum over the points is one product
-// scaled^T rows, each term (w_p d_i) d_j accumulated over the points in order.
-inline void deviations(double *rows, std::int64_t N, std::int64_t width, const double *mean,
-                       const Weights &wt, double *scaled)
+// rows -= mean in place, for N rows of `width`.
+inline void deviations(double *rows, std::int64_t N, std::int64_t width, const double *mean)
 {
     for (std::int64_t p = 0; p < N; ++p) {
         double *r = rows + p * width;
         for (std::int64_t e = 0; e < width; ++e) r[e] -= mean[e];
-        if (scaled != nullptr) {
-            const double wp = wt.cov(p);
-            double *s = scaled + p * width;
-            for (std::int64_t e = 0; e < width; ++e) s[e] = wp * r[e];
-        }
+    }
+}
+
+// scaled = the N rows (of `width`) times their covariance weights, so that a weighted
+// covariance sum over the points is one product scaled^T rows, each term (w_p d_i) d_j
+// accumulated over the points in order.
+inline void scale_rows(const double *rows, std::int64_t N, std::int64_t width,
+                       const Weights &wt, double *scaled)
+{
+    for (std::int64_t p = 0; p < N; ++p) {
+        const double wp = wt.cov(p);
+        const double *r = rows + p * width;
+        double *s = scaled + p * width;
+        for (std::int64_t e = 0; e < width; ++e) s[e] = wp * r[e];
+    }
+}
+
+// mean[i] = W0 T[i][0] + Wi (T[i][1] + ... + T[i][N-1]) for the `width` rows of a column
+// layout T (N entries each), each sum in four lanes.
+inline void weighted_row_means(const double *T, std::int64_t N, std::int64_t width,
+                               const Weights &wt, double *mean)
+{
+    for (std::int64_t i = 0; i < width; ++i) {
+        const double *r = T + i * N;
+        double lane[4] = {0.0, 0.0, 0.0, 0.0};
+        std::int64_t p = 1;
+        for (; p + 4 <= N; p += 4)
+            for (int q = 0; q < 4; ++q) lane[q] += r[p + q];
+        double sum = (lane[0] + lane[2]) + (lane[1] + lane[3]);
+        for (; p < N; ++p) sum += r[p];
+        mean[i] = std::fma(wt.W0, r[0], wt.Wi * sum);
+    }
+}
+
+// D (N x width, point-major) = the columns of T (width x N) less mean: the transposition
+// reads along columns and writes whole rows.
+inline void column_deviations(const double *T, std::int64_t N, std::int64_t width,
+                              const double *mean, double *D)
+{
+    for (std::int64_t p = 0; p < N; ++p) {
+        double *d = D + p * width;
+        for (std::int64_t i = 0; i < width; ++i) d[i] = T[i * N + p] - mean[i];
     }
 }
 
@@ -445,15 +479,21 @@ inline std::int32_t hot_loop(const ukf_inputs *inp, double *arena, const ukf_out
 
         // Predicted moments, over point-major rows: X (free once the points have moved)
         // takes the deviations of Z, and Z their weighted copies.
-        kf::transpose(w.Z, w.X, nz, N);
-        weighted_mean(w.X, N, nz, wt, w.zhat);
-        deviations(w.X, N, nz, w.zhat, wt, w.Z);
+        weighted_row_means(w.Z, N, nz, wt, w.zhat);
+        column_deviations(w.Z, N, nz, w.zhat, w.X);
+        scale_rows(w.X, N, nz, wt, w.Z);
         matmul_atb(w.Z, w.X, w.Phat, N, nz, nz);
         if (symmetrize) sym_inplace(w.Phat, nz);
         weighted_mean(w.Y, N, m, wt, w.ybar);
-        deviations(w.Y, N, m, w.ybar, wt, nullptr);
-        weighted_gram(w.Y, N, m, wt, w.S);
+        deviations(w.Y, N, m, w.ybar);
         matmul_atb(w.Y, w.Z, PzyT, N, m, nz);
+        // S = sum_p (w_p e_p) e_p^T: as a product when the weighted rows fit where Dw was.
+        if (m <= nz) {
+            scale_rows(w.Y, N, m, wt, w.Z);
+            matmul_atb(w.Z, w.Y, w.S, N, m, m);
+        } else {
+            weighted_gram(w.Y, N, m, wt, w.S);
+        }
         kf::add_into(w.S, inp->R, m * m);
         if (symmetrize) sym_inplace(w.S, m);
         vsub(inp->obs + t * m, w.ybar, w.v, m);
@@ -479,12 +519,10 @@ inline std::int32_t hot_loop(const ukf_inputs *inp, double *arena, const ukf_out
         if (history) {
             // Variables: mean, weighted deviations in place (still as columns), their cross
             // covariance with y and its gain, row by row.
+            weighted_row_means(w.V, N, nv, wt, w.xbar);
             for (std::int64_t i = 0; i < nv; ++i) {
-                double *r = w.V + i * N, s = 0.0;
-                for (std::int64_t p = 1; p < N; ++p) s += r[p];
-                const double mean = std::fma(wt.W0, r[0], wt.Wi * s);
-                w.xbar[i] = mean;
-                for (std::int64_t p = 0; p < N; ++p) r[p] = wt.cov(p) * (r[p] - mean);
+                double *r = w.V + i * N;
+                for (std::int64_t p = 0; p < N; ++p) r[p] = wt.cov(p) * (r[p] - w.xbar[i]);
             }
             matmul(w.V, w.Y, w.Pxy, nv, N, m);
             kf::gain_from_pc_t(w.LS, w.Pxy, w.f, w.g, w.Kx, nv, m);
