@@ -181,78 +181,83 @@ struct Columns {
 
 namespace detail {
 
-// out[g][j] = XX[g] . rows[j] (length K) for G points and two rows, each sum in four lanes
+// out[g][j] = Xs[g] . rows[j] (length K) for G points and R rows, each sum in four lanes
 // (entry e feeds lane e mod 4; lanes combined as (l0 + l2) + (l1 + l3), the tail continued
-// in order). Every row load serves G points and every point load two rows. On AVX2 hardware
+// in order). Every row load serves G points and every point load R rows. On AVX2 hardware
 // the lanes are one register per sum; the portable form takes the same operations.
-template <int G>
-inline void dots_2rows(const double *XX, std::int64_t K, const double *r0, const double *r1,
-                       double out[4][2])
+template <int G, int R>
+inline void dots(const double *Xs, std::int64_t K, const double *const *rows, double out[4][3])
 {
     const std::int64_t K4 = K & ~std::int64_t{3};
 #if defined(__AVX2__) && defined(__FMA__)
-    __m256d acc[G][2];
-    for (int g = 0; g < G; ++g) acc[g][0] = acc[g][1] = _mm256_setzero_pd();
+    __m256d acc[G][R];
+    for (int g = 0; g < G; ++g)
+        for (int j = 0; j < R; ++j) acc[g][j] = _mm256_setzero_pd();
     for (std::int64_t e = 0; e < K4; e += 4) {
-        const __m256d a0 = _mm256_loadu_pd(r0 + e), a1 = _mm256_loadu_pd(r1 + e);
+        __m256d a[R];
+        for (int j = 0; j < R; ++j) a[j] = _mm256_loadu_pd(rows[j] + e);
         for (int g = 0; g < G; ++g) {
-            const __m256d x = _mm256_loadu_pd(XX + g * K + e);
-            acc[g][0] = _mm256_fmadd_pd(x, a0, acc[g][0]);
-            acc[g][1] = _mm256_fmadd_pd(x, a1, acc[g][1]);
+            const __m256d x = _mm256_loadu_pd(Xs + g * K + e);
+            for (int j = 0; j < R; ++j) acc[g][j] = _mm256_fmadd_pd(x, a[j], acc[g][j]);
         }
     }
     for (int g = 0; g < G; ++g)
-        for (int j = 0; j < 2; ++j) {
+        for (int j = 0; j < R; ++j) {
             const __m128d h = _mm_add_pd(_mm256_castpd256_pd128(acc[g][j]),
                                          _mm256_extractf128_pd(acc[g][j], 1));
             out[g][j] = _mm_cvtsd_f64(h) + _mm_cvtsd_f64(_mm_unpackhi_pd(h, h));
         }
 #else
-    double acc[G][2][4] = {};
+    double acc[G][R][4] = {};
     for (std::int64_t e = 0; e < K4; e += 4)
         for (int g = 0; g < G; ++g)
-            for (int l = 0; l < 4; ++l) {
-                const double x = XX[g * K + e + l];
-                acc[g][0][l] = std::fma(x, r0[e + l], acc[g][0][l]);
-                acc[g][1][l] = std::fma(x, r1[e + l], acc[g][1][l]);
-            }
+            for (int j = 0; j < R; ++j)
+                for (int l = 0; l < 4; ++l)
+                    acc[g][j][l] = std::fma(Xs[g * K + e + l], rows[j][e + l], acc[g][j][l]);
     for (int g = 0; g < G; ++g)
-        for (int j = 0; j < 2; ++j)
+        for (int j = 0; j < R; ++j)
             out[g][j] = (acc[g][j][0] + acc[g][j][2]) + (acc[g][j][1] + acc[g][j][3]);
 #endif
     for (std::int64_t e = K4; e < K; ++e)
-        for (int g = 0; g < G; ++g) {
-            out[g][0] = std::fma(XX[g * K + e], r0[e], out[g][0]);
-            out[g][1] = std::fma(XX[g * K + e], r1[e], out[g][1]);
-        }
+        for (int g = 0; g < G; ++g)
+            for (int j = 0; j < R; ++j) out[g][j] = std::fma(Xs[g * K + e], rows[j][e], out[g][j]);
+}
+
+template <int G>
+inline void dots_rows(const double *Xs, std::int64_t K, const double *const *rows, int R,
+                      double out[4][3])
+{
+    switch (R) {
+        case 1: dots<G, 1>(Xs, K, rows, out); break;
+        case 2: dots<G, 2>(Xs, K, rows, out); break;
+        default: dots<G, 3>(Xs, K, rows, out); break;
+    }
 }
 
 }  // namespace detail
 
 // emit(g, r, Xs[g] . row r) for G <= 4 vectors Xs (G x K, contiguous) and the r1 + r2 rows
-// of A1 (r1 x K) stacked on A2 (r2 x K). The rows are streamed once per group of vectors
-// rather than once per vector, which keeps larger blocks, that do not fit in the first-level
-// cache, from being fetched again for every sigma point.
+// of A1 (r1 x K) stacked on A2 (r2 x K), three rows at a time. The rows are streamed once
+// per group of vectors rather than once per vector, which keeps larger blocks, that do not
+// fit in the first-level cache, from being fetched again for every sigma point.
 template <class Emit>
 inline void stacked_dots(const double *A1, std::int64_t r1, const double *A2, std::int64_t r2,
                          std::int64_t K, const double *Xs, int G, Emit emit)
 {
     const std::int64_t rows = r1 + r2;
-    auto row = [&](std::int64_t r) { return r < r1 ? A1 + r * K : A2 + (r - r1) * K; };
-    double out[4][2];
-    for (std::int64_t r = 0; r < rows; r += 2) {
-        const bool pair = r + 1 < rows;
-        const double *a0 = row(r), *a1 = pair ? row(r + 1) : a0;
+    double out[4][3];
+    for (std::int64_t r = 0; r < rows; r += 3) {
+        const int R = static_cast<int>(rows - r < 3 ? rows - r : 3);
+        const double *rp[3];
+        for (int j = 0; j < R; ++j) rp[j] = r + j < r1 ? A1 + (r + j) * K : A2 + (r + j - r1) * K;
         switch (G) {
-            case 1: detail::dots_2rows<1>(Xs, K, a0, a1, out); break;
-            case 2: detail::dots_2rows<2>(Xs, K, a0, a1, out); break;
-            case 3: detail::dots_2rows<3>(Xs, K, a0, a1, out); break;
-            default: detail::dots_2rows<4>(Xs, K, a0, a1, out); break;
+            case 1: detail::dots_rows<1>(Xs, K, rp, R, out); break;
+            case 2: detail::dots_rows<2>(Xs, K, rp, R, out); break;
+            case 3: detail::dots_rows<3>(Xs, K, rp, R, out); break;
+            default: detail::dots_rows<4>(Xs, K, rp, R, out); break;
         }
-        for (int g = 0; g < G; ++g) {
-            emit(g, r, out[g][0]);
-            if (pair) emit(g, r + 1, out[g][1]);
-        }
+        for (int g = 0; g < G; ++g)
+            for (int j = 0; j < R; ++j) emit(g, r + j, out[g][j]);
     }
 }
 
