@@ -397,15 +397,19 @@ inline void propagate(const pruned::Blocks &b, const Columns &cs, const double *
         }
     }
 
+    // Variables: x1' + x2' for the states, then the steady state on every row.
     for (std::int64_t k = 0; k < n; ++k) {
         double *v = V + k * N;
         const double *z1 = Z1 + k * N, *z2 = Z2 + k * N;
-        for (std::int64_t p = 0; p < N; ++p) v[p] = z1[p] + z2[p];
+        if (ss != nullptr)
+            for (std::int64_t p = 0; p < N; ++p) v[p] = (z1[p] + z2[p]) + ss[k];
+        else
+            for (std::int64_t p = 0; p < N; ++p) v[p] = z1[p] + z2[p];
     }
     if (ss != nullptr)
-        for (std::int64_t i = 0; i < nv; ++i) {
-            double *v = V + i * N;
-            for (std::int64_t p = 0; p < N; ++p) v[p] += ss[i];
+        for (std::int64_t l = 0; l < nc; ++l) {
+            double *v = Vc + l * N;
+            for (std::int64_t p = 0; p < N; ++p) v[p] += ss[n + l];
         }
 
     for (std::int64_t p = 0; p < N; ++p) {
