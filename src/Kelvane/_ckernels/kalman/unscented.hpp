@@ -264,11 +264,12 @@ inline void stacked_dots(const double *A1, std::int64_t r1, const double *A2, st
 // Point-phase scratch in blocks that are free until the update (or, for the history blocks,
 // only read after the points): XXs (PA .. Root, 16 n^2 + L^2 slots) holds the products of
 // several points at once, XX (n^2 each) or u, x1 (x) u and u (x) u (ne (1 + n + ne) each, at
-// least one point's worth since L^2 alone holds it). The prior covariance is not needed once
-// factored, the filtered one is written only later, and LP and Root are rebuilt every
-// period before the points are formed. q0 (xhat) keeps the quadratic forms [qh; qg] of the
-// central x1, which every point whose x1 is the mean shares; col (xbar) gathers a point's x1;
-// spare (Pxy, nv m >= nv) is the last resort for one point's forms.
+// least one point's worth since L^2 alone holds it). The prior covariance is not needed
+// once factored, the filtered one is written only later, LP is refactored every period
+// before the points are formed from it, and Root is never materialised (the points read LP
+// and LQ). q0 (xhat) keeps the quadratic forms [qh; qg] of the central x1, which every point
+// whose x1 is the mean shares; col (xbar) gathers a point's x1; spare (Pxy, nv m >= nv) is
+// the last resort for one point's forms.
 struct PointScratch {
     double *XXs;
     std::int64_t capacity;
@@ -464,23 +465,24 @@ inline std::int32_t hot_loop(const ukf_inputs *inp, double *arena, const ukf_out
             *out->loglik = ll;
             return KF_ERR_NOT_POSDEF;
         }
-        // Root = blockdiag(LP, LQ), rebuilt every period: the point phase borrows it.
-        zero_vec(w.Root, L * L);
-        for (std::int64_t i = 0; i < nz; ++i) copy_vec(w.LP + i * nz, w.Root + i * L, nz);
-        for (std::int64_t i = 0; i < ne; ++i)
-            copy_vec(w.LQ + i * ne, w.Root + (nz + i) * L + nz, ne);
         copy_vec(z, w.a, nz);
         zero_vec(w.a + nz, ne);
 
-        // Sigma points a, a + sqrt(c) Root[:, i], then a - sqrt(c) Root[:, i], as columns.
+        // Sigma points a, a + sqrt(c) Root[:, i], then a - sqrt(c) Root[:, i], as columns,
+        // read straight from the two blocks of Root = blockdiag(LP, LQ): its off-diagonal
+        // blocks are zero, so those entries of a point are a's own (a_j +- 0 = a_j). Root's
+        // slots are thus left to the point phase.
         for (std::int64_t j = 0; j < L; ++j) {
             double *x = w.X + j * N;
-            const double aj = w.a[j], *root = w.Root + j * L;
-            x[0] = aj;
-            for (std::int64_t i = 0; i < L; ++i) {
+            const double aj = w.a[j];
+            const bool state = j < nz;
+            const double *root = state ? w.LP + j * nz : w.LQ + (j - nz) * ne;
+            const std::int64_t lo = state ? 0 : nz, width = state ? nz : ne;
+            for (std::int64_t i = 0; i < N; ++i) x[i] = aj;
+            for (std::int64_t i = 0; i < width; ++i) {
                 const double d = root[i] * wt.spread;
-                x[1 + i] = aj + d;
-                x[1 + L + i] = aj - d;
+                x[1 + lo + i] = aj + d;
+                x[1 + L + lo + i] = aj - d;
             }
         }
         propagate(blk, cs, w.X, w.a, inp->steady_state, inp->meas, inp->params, m, ps, w.Z,
