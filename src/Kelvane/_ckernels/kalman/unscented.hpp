@@ -173,10 +173,10 @@ inline void weighted_gram(const double *E, std::int64_t N, std::int64_t m, const
 // point shares run as products over all N columns at once. What differs by point is added
 // column by column: the quadratic forms of x1 for the 2n + 1 points whose x1 is not the
 // mean, and the shock terms for the 2 ne points whose u is not zero.
+// Point 0 is the mean; points 1 + i and 1 + L + i are the mean plus and minus column i of
+// sqrt(c) Root.
 struct Columns {
     std::int64_t n, nc, ne, L, N;
-    // Root's column behind point p (-1 for the central point).
-    std::int64_t root_col(std::int64_t p) const { return p == 0 ? -1 : (p - 1) % L; }
 };
 
 namespace detail {
