@@ -6,6 +6,7 @@ the system compiler), the peer with the same sigma points and weights, every sig
 transition, mean and covariance as one NumPy product over all points, and the same linear
 measurement as a product; single-threaded BLAS. Then our time per period against the nominal
 flop count of the sigma-point transitions, every term formed for all N = 4n + 2ne + 1 points.
+Target: at least 10x at (n, nc, ne, m, T) = (10, 10, 3, 5, 200).
 
     PYTHONPATH=build/dev/stage python3 benchmarks/bench_ukf.py
 """
@@ -28,6 +29,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests"))
 from ukf_reference import BLOCKS, LN_2PI, meas_params, pruned_model, weights  # noqa: E402
 
+from _report import record  # noqa: E402
 from Kelvane._ckernels.kalman import _gainloop  # noqa: E402
 
 
@@ -121,6 +123,9 @@ def main():
             gflops = transition_flops(n, nc, ne) / t_ours / 1e9
             print(f"{str((n, nc, ne, m, T)):>20s} {t_ours * 1e6:15.2f} {t_peer * 1e6:16.1f} "
                   f"{t_peer / t_ours:6.1f} {gflops:8.1f} {diff:19.1e}")
+            record(f"ukf_hot_loop per period, (n, nc, ne, m, T) = {(n, nc, ne, m, T)}", t_ours,
+                   "NumPy unscented filter", t_peer, 10.0 if (n, nc) == (10, 10) else None,
+                   note=f"{gflops:.1f} GFlop/s")
 
 
 if __name__ == "__main__":
