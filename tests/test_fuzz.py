@@ -524,6 +524,11 @@ REBOUND = [
     ("wrong shapes", _Numpy(lambda x: np.zeros(1), lambda: np.zeros((1, 1)))),
     ("read-only outputs", _Numpy(lambda x: np.ascontiguousarray(x, dtype=float),
                                  lambda: read_only(np.zeros(64)))),
+    ("misaligned outputs", _Numpy(lambda x: np.ascontiguousarray(x, dtype=float),
+                                  lambda: misaligned(np.zeros(64)))),
+    ("integer outputs", _Numpy(lambda x: np.ascontiguousarray(x, dtype=float),
+                               lambda: np.zeros(64, dtype=np.int64))),
+    ("a raising coercion", _Numpy(lambda x: 1 / 0, lambda: np.zeros(1))),
 ]
 
 
