@@ -316,6 +316,33 @@ def test_model_contract_broken(solver, models, lapack):
     assert st == K.SOLVE_PARTITION_FAILED and untouched(s, POLICY)
 
 
+@pytest.mark.parametrize("n_state, n_ctrl", [(-1, 3), (1, -2)], ids=str)
+def test_negative_counts_keep_the_solve_inside_the_arena(solver, models, lapack, n_state,
+                                                         n_ctrl):
+    # 2 n_state (n_state + n_ctrl) < 0: no leading block is skipped (the sizer agrees), so
+    # the steady state and the Jacobians run inside the arena, and the pencil solution then
+    # rejects the model.
+    md = SM.kvn_model_for(models, "ar1_static", lapack=lapack)
+    md.rec.n_state, md.rec.n_ctrl = n_state, n_ctrl
+    req = solver.kvn_klein_solve1_arena_size(2, n_state, n_ctrl, 1, 1, 1)
+    plain = solver.kvn_klein_solve1_arena_size(2, 0, 0, 1, 1, 1)
+    assert (req.f64, req.i64) == (plain.f64, plain.i64)
+    buf = np.full(req.f64 + 2 * GUARD, 3.0)
+    iwork = np.full(req.i64 + GUARD, -5, dtype=np.int64)
+    arrays = {k: np.full(16, 7.0) for k in ("x_ss", "A", "B", "C", "D", "S", "T", "Z", "gx",
+                                            "hx", "eig", "transition", "bu")}
+    perm = np.full(2, -9, dtype=np.int64)
+    res = K.kvn_klein_result(**{k: ptr(v) for k, v in arrays.items()},
+                             perm=ptr(perm, K.i64p), determinacy=99)
+    st = solver.kvn_klein_solve1(K.ct.byref(md.rec), K.ct.byref(res), ptr(buf[GUARD:]),
+                                 ptr(iwork, K.i64p))
+    assert st == K.SOLVE_PARTITION_FAILED
+    assert (buf[:GUARD] == 3.0).all() and (buf[GUARD + req.f64:] == 3.0).all()
+    assert (iwork[req.i64:] == -5).all()
+    np.testing.assert_allclose(arrays["x_ss"][:2], 0.0, atol=1e-15)
+    assert (arrays["hx"] == 7.0).all() and res.determinacy == 99
+
+
 def test_singular_pencil_systems(solver, models, lapack):
     # No current-period term: S11 = 0 in the post-processing.
     st, s = solve(solver, one_var(models, lapack, 0.0, 0.0, C=1.0))
