@@ -21,6 +21,7 @@ FAMILY_PROBES = {
     "kvn_mc_shock_draw": {"mc_tests", "mc_arena"},
     # NumPy's distribution fills, linked from its npyrandom library and re-exported
     "random_standard_normal_fill": {"mc_tests", "mc_arena"},
+    "kvn_steady_state_newton": {"mc_tests", "mc_arena"},
 }
 
 

@@ -8,6 +8,7 @@
 #include "kelvane/api.h"
 #include "kelvane/common.h"
 #include "kelvane/kalman.h"
+#include "kelvane/solution.h"
 #include "kelvane/diag.h"
 #include "kelvane/monte_carlo.h"
 #include "kelvane/mc_random.h"
