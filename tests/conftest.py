@@ -73,3 +73,48 @@ def c_fixture(tmp_path_factory):
         return built[name]
 
     return build
+
+
+@pytest.fixture(scope="session")
+def misaligned():
+    """A writable C-contiguous float64 copy of `a` whose data sits one byte off alignment."""
+    import numpy as np
+
+    def make(a):
+        a = np.asarray(a, dtype=np.float64)
+        raw = np.frombuffer(bytearray(a.nbytes + 1), dtype=np.uint8)
+        out = raw[1:].view(np.float64).reshape(a.shape)
+        out[...] = a
+        assert out.ctypes.data % 8 != 0 and out.flags.c_contiguous and out.flags.writeable
+        return out
+
+    return make
+
+
+class CountingNumpy:
+    """Stands in for `np` in a module namespace and counts the arrays it allocates."""
+
+    def __init__(self):
+        import numpy
+        self._np = numpy
+        self.allocations = 0
+
+    def __getattr__(self, name):
+        attr = getattr(self._np, name)
+        if name in ("empty", "zeros", "empty_like"):
+            def counted(*args, **kwargs):
+                self.allocations += 1
+                return attr(*args, **kwargs)
+            return counted
+        return attr
+
+
+@pytest.fixture
+def counting_np(monkeypatch):
+    """Rebinds `np` in the given module to a CountingNumpy for the test; returns it."""
+    def install(module):
+        counting = CountingNumpy()
+        monkeypatch.setattr(module, "np", counting)
+        return counting
+
+    return install

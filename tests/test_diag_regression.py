@@ -288,23 +288,6 @@ def test_kernels_read_only_what_they_wrote(lib):
 
 # ---- the binding ----------------------------------------------------------------------------
 
-class CountingNumpy(types.ModuleType):
-    """Stands in for `np` in the module namespace and counts the arrays it allocates."""
-
-    def __init__(self):
-        super().__init__("numpy")
-        self.allocations = 0
-
-    def __getattr__(self, name):
-        attr = getattr(np, name)
-        if name in ("empty", "zeros", "empty_like"):
-            def counted(*args, **kwargs):
-                self.allocations += 1
-                return attr(*args, **kwargs)
-            return counted
-        return attr
-
-
 @pytest.mark.parametrize("name, args, message", [
     ("bg_stat", (_E20, _X20, -1), "lags must not be negative."),
     ("bg_stat", (_E20, _X20, -(1 << 40)), "lags must not be negative."),
@@ -316,9 +299,8 @@ class CountingNumpy(types.ModuleType):
     ("chow_stat", (np.empty(0), np.empty((0, 1 << 33)), 1),
      "the scratch arena would be too large."),
 ])
-def test_contract_checks_raise_before_allocating(probes, monkeypatch, name, args, message):
-    counting = CountingNumpy()
-    monkeypatch.setattr(probes, "np", counting)
+def test_contract_checks_raise_before_allocating(probes, counting_np, name, args, message):
+    counting = counting_np(probes)
     with pytest.raises(ValueError) as info:
         getattr(probes, name)(*args)
     assert str(info.value) == message
@@ -385,3 +367,33 @@ def test_module_namespace(probes):
                                       "__test__")]
     assert order == sorted(order)
     assert probes.__test__ == {}
+
+
+@pytest.mark.parametrize("name, args", [
+    ("bg_stat", lambda e, X, y: (e, X, 2)),
+    ("bp_aux", lambda e, X, y: (e, X)),
+    ("chow_stat", lambda e, X, y: (y, X, 15)),
+])
+def test_misaligned_inputs_give_identical_results(probes, misaligned, name, args):
+    X, y, res = regression(40, 3, seed=5)
+    e = res.resid
+    fn = getattr(probes, name)
+    aligned = fn(*args(e, X, y))
+    moved = fn(*args(misaligned(e), misaligned(X), misaligned(y)))
+    assert aligned[0] == 0 and moved == aligned
+
+
+@pytest.mark.parametrize("lags", [0, 2])
+def test_bg_nan_residual_gives_nan_not_zero(probes, lags):
+    # A NaN in the last residual reaches the response and the sum of squares (not the lag
+    # columns): the statistic propagates it with a success status, as NaN does elsewhere.
+    X, _, res = regression(30, 2, seed=3)
+    e = np.array(res.resid)
+    e[-1] = np.nan
+    status, stat = probes.bg_stat(e, X, lags)
+    assert status == 0 and math.isnan(stat)
+
+
+def test_bg_all_zero_residuals_give_zero(probes):
+    X, _, _ = regression(30, 2, seed=3)
+    assert probes.bg_stat(np.zeros(30), X, 0) == (0, 0.0)
