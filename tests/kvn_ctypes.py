@@ -181,6 +181,12 @@ PROTOTYPES.update({
     "ekf_hot_loop": (i32, [ct.POINTER(ekf_inputs), f64p, ct.POINTER(kf_outputs)]),
 })
 
+# Unscented filter.
+PROTOTYPES.update({
+    "ukf_arena_size": (kvn_arena_req, [i64, i64, i64, i64]),
+    "ukf_hot_loop": (i32, [ct.POINTER(ukf_inputs), f64p, ct.POINTER(ukf_outputs)]),
+})
+
 
 # ---- diagnostics ------------------------------------------------------------------------------
 DIAG_OK = 0
