@@ -585,7 +585,7 @@ PROTOTYPES.update({
     "kvn_filter_extended_step": (i32, [f64p, f64p, ct.c_void_p, ct.c_void_p, i64, i64, i64,
                                        i64, i64, i32, i32, ct.c_double, i32, f64p]),
     "kvn_filter_unscented_step": (i32, [f64p, f64p, ct.c_void_p, i64, i64, i64, i64, i64,
-                                        ct.c_double, ct.c_double, ct.c_double, i32,
+                                        i64, ct.c_double, ct.c_double, ct.c_double, i32,
                                         ct.c_double, f64p]),
     "kvn_simulate_order1_arena_size": (i64, [i64, i64, i64, i64]),
     "kvn_simulate_order2_arena_size": (i64, [i64, i64, i64, i64, i64]),

@@ -308,10 +308,11 @@ def test_series_test_stages_match_the_kernels(lib, regression_data):
 
 def test_regression_test_stages_match_the_kernels(lib, probes, regression_data):
     n, k, X, y, e = regression_data
+    Xs = X[:, 1:]  # Breusch-Godfrey adds its own intercept
     stat, st, _ = run_test_stage(lib, "kvn_mc_breusch_godfrey_test_runner",
-                                 K.kvn_mc_breusch_godfrey_test_payload(n, k, 2), [e, X],
-                                 lib.kvn_bg_arena_size(n, k, 2).f64)
-    assert (st, stat) == tuple(probes.bg_stat(e, X, 2))
+                                 K.kvn_mc_breusch_godfrey_test_payload(n, k - 1, 2), [e, Xs],
+                                 lib.kvn_bg_arena_size(n, k - 1, 2).f64)
+    assert st == 0 and (st, stat) == tuple(probes.bg_stat(e, Xs, 2))
     stat, st, _ = run_test_stage(lib, "kvn_mc_chow_test_runner",
                                  K.kvn_mc_chow_test_payload(n, k, 30), [y, X],
                                  lib.kvn_chow_arena_size(k).f64)

@@ -10,12 +10,12 @@
 #include <cstdint>
 #include <cstring>
 
-#include "diag/lsq.hpp"
+#include "_common/arena.hpp"
 
 namespace {
 
-using kvn::diag::wadd;
-using kvn::diag::wmul;
+using kvn::wadd;
+using kvn::wmul;
 
 // Appends blocks one after another and records where each starts.
 struct Packer {
