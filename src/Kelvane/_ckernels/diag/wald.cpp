@@ -3,17 +3,17 @@
 #include <cmath>
 #include <limits>
 
+#include "_common/arena.hpp"
 #include "_common/chol.hpp"
 #include "_common/dense.hpp"
 #include "_common/lu.hpp"
 #include "diag/hac.hpp"
-#include "diag/lsq.hpp"
 #include "kelvane/diag.h"
 
 namespace {
 
-using kvn::diag::wadd;
-using kvn::diag::wmul;
+using kvn::wadd;
+using kvn::wmul;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kTargetAtol = 1e-8;

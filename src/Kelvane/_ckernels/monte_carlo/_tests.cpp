@@ -8,12 +8,14 @@
 // otherwise be overrun, and only on the rare paths (an LU fallback, a long lag) that use all
 // of it. A kernel that fails before touching its scratch needs none, so those paths take
 // `None` as before.
+#include "_common/arena.hpp"
 #include "_common/pyframe.hpp"
 #include "kelvane.h"
 
 namespace {
 
 using namespace kvn::py;
+using Count = kvn::CheckedCount;
 
 constexpr char module_doc[] =
     "Caller-buffer shims for native Monte Carlo test statistics.\n"
@@ -42,26 +44,6 @@ int bind_constants(PyObject *module)
 // The kernel sizers wrap on absurd dimensions; these restate their formulas in checked
 // arithmetic, so that a sizer can refuse a count that does not fit and a runner cannot be
 // fooled by a wrapped one. Where a count fits, it equals the kernel sizer's exactly.
-
-struct Count {
-    std::int64_t v = 0;
-    bool ok = true;
-    Count(std::int64_t x = 0) : v(x) {}
-};
-
-Count operator+(Count a, Count b)
-{
-    Count r;
-    r.ok = a.ok && b.ok && !__builtin_add_overflow(a.v, b.v, &r.v);
-    return r;
-}
-
-Count operator*(Count a, Count b)
-{
-    Count r;
-    r.ok = a.ok && b.ok && !__builtin_mul_overflow(a.v, b.v, &r.v);
-    return r;
-}
 
 Count vech_count(Count p)
 {
