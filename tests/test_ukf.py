@@ -108,6 +108,11 @@ CASES = [
     (2, 2, 0, 1, 0.9, 1.0, 0.5, 0.0, 0, 0.0),
     (1, 0, 0, 1, 1.0, 2.0, 0.0, 1e-2, 1, 0.5),
     (10, 10, 3, 5, 1.0, 2.0, 0.0, 0.0, 1, 0.05),
+    # Far more controls or shocks than states: the point phase forms fewer points at a time.
+    (1, 30, 1, 2, 1.0, 2.0, 0.0, 0.0, 1, 0.1),
+    (2, 20, 1, 3, 1.0, 2.0, 0.0, 0.0, 1, 0.0),
+    (1, 0, 6, 2, 1.0, 2.0, 0.0, 0.0, 1, 0.0),
+    (1, 1, 1, 4, 1.0, 2.0, 0.0, 0.0, 1, 0.2),  # more observables than filter states
 ]
 
 
@@ -329,3 +334,140 @@ def test_no_controls_and_no_shocks_read_no_null_block(lib, fx):
     assert hist["x_filt"].shape == (5, 3)
     for name in UKF_HISTORY:
         assert_close(hist[name], ref[name], err_msg=name)
+
+
+# ---- the _gainloop binding --------------------------------------------------------------------
+
+def addr(fx, name="quad_meas"):
+    return ct.cast(getattr(fx, name), ct.c_void_p).value
+
+
+def binding_args(mdl, fx, name="quad_meas"):
+    arrays = [mdl[key] for key in BLOCKS + ("steady_state",)]
+    return [addr(fx, name)] + arrays + [meas_params(mdl), mdl["Q"], mdl["R"], mdl["obs"],
+                                        mdl["z0"], mdl["P0"], 1.0, 2.0, 0.0, 0.0]
+
+
+BINDING_ORDER = ("meas_addr",) + BLOCKS + ("steady_state", "params", "Q", "R", "obs", "z0", "P0",
+                                           "alpha", "beta", "kappa", "jitter")
+
+
+def test_binding_signature(gainloop):
+    import inspect
+    params = inspect.signature(gainloop.ukf_hot_loop).parameters
+    assert tuple(params)[:23] == BINDING_ORDER
+    assert tuple(params)[23:] == ("symmetrize", "store_history")
+    assert params["symmetrize"].default is True and params["store_history"].default is True
+    assert "kf_vector_fn" in gainloop.ukf_hot_loop.__doc__
+
+
+@pytest.mark.parametrize("n, nc, ne, m", [(3, 2, 2, 2), (3, 0, 2, 2), (2, 2, 0, 1),
+                                          (2, 0, 0, 3)], ids=str)
+def test_binding_matches_the_kernel(gainloop, lib, fx, n, nc, ne, m):
+    # Without controls or shocks the blocks of that width reach the kernel as null.
+    mdl = pruned_model(n, nc, ne, m, T=6, seed=20 + n + nc + ne, q=0.1)
+    st, out = gainloop.ukf_hot_loop(*binding_args(mdl, fx))
+    assert isinstance(out, tuple) and len(out) == 14 and isinstance(out[13], float)
+    k_st, hist, loglik = call_ukf(lib, fx, mdl, null_empty=True)
+    assert st == k_st == 0 and out[13] == loglik
+    for name, array in zip(UKF_HISTORY, out):
+        assert array.dtype == np.float64 and array.shape == hist[name].shape, name
+        np.testing.assert_array_equal(array, hist[name], err_msg=name)
+    assert out[4].shape == (6, n + nc)
+
+
+def test_binding_without_history_or_periods(gainloop, fx):
+    mdl = pruned_model(2, 1, 1, 2, T=5, seed=21)
+    args = binding_args(mdl, fx)
+    st, out = gainloop.ukf_hot_loop(*args, store_history=False)
+    assert st == 0 and out[13] == pytest.approx(reference_ukf(mdl)[2], rel=1e-11)
+    assert [a.shape[0] for a in out[:13]] == [0] * 13
+    args[BINDING_ORDER.index("obs")] = np.zeros((0, 2))
+    st, out = gainloop.ukf_hot_loop(*args)
+    assert st == 0 and out[13] == 0.0 and [a.shape[0] for a in out[:13]] == [0] * 13
+
+
+def test_binding_empty_params_pass_null(gainloop, fx):
+    mdl = pruned_model(2, 1, 1, 1, T=4, seed=22)
+    args = binding_args(mdl, fx, "first_state_meas")
+    args[BINDING_ORDER.index("params")] = np.zeros(0)
+    st, out = gainloop.ukf_hot_loop(*args)
+    assert st == 0 and np.isfinite(out[13])
+    np.testing.assert_array_equal(out[9][:, 0], out[5][:, 0])  # y_filt = first filtered variable
+
+
+def test_binding_returns_a_failed_status(gainloop, fx):
+    mdl = pruned_model(2, 1, 1, 2, T=3, seed=23)
+    args = binding_args(mdl, fx)
+    args[BINDING_ORDER.index("alpha")] = 0.0
+    st, out = gainloop.ukf_hot_loop(*args)
+    assert st == KF_ERR_NOT_POSDEF and out[13] == 0.0 and not np.any(out[0])
+
+
+def bad(shape_of):
+    """Replaces one argument by zeros of the shape computed from (n, nc, ne, m)."""
+    return lambda n, nc, ne, m: np.zeros(shape_of(n, nc, ne, m))
+
+
+# One case per check, in the binding's order: the argument replaced and its message.
+SHAPE_CHECKS = [
+    ("meas_addr", lambda *d: 0, "ukf_hot_loop requires a nonzero measurement function address."),
+    ("hx", bad(lambda n, nc, ne, m: (0, n)), "hx must have at least one state."),
+    ("obs", bad(lambda n, nc, ne, m: (4, 0)), "obs must have at least one observable column."),
+    ("hx", bad(lambda n, nc, ne, m: (n, n + 1)), "hx must have shape (n_state, n_state)."),
+    ("bu", bad(lambda n, nc, ne, m: (n + nc + 1, ne)),
+     "bu must have shape (n_state + n_ctrl, n_exog)."),
+    ("gx", bad(lambda n, nc, ne, m: (nc, n + 1)), "gx must have shape (n_ctrl, n_state)."),
+    ("hxx", bad(lambda n, nc, ne, m: (n, n, n + 1)),
+     "hxx must have shape (n_state, n_state, n_state)."),
+    ("gxx", bad(lambda n, nc, ne, m: (nc, n + 1, n)),
+     "gxx must have shape (n_ctrl, n_state, n_state)."),
+    ("hxu", bad(lambda n, nc, ne, m: (n, n, ne + 1)),
+     "hxu must have shape (n_state, n_state, n_exog)."),
+    ("gxu", bad(lambda n, nc, ne, m: (nc + 1, n, ne)),
+     "gxu must have shape (n_ctrl, n_state, n_exog)."),
+    ("huu", bad(lambda n, nc, ne, m: (n, ne, ne + 1)),
+     "huu must have shape (n_state, n_exog, n_exog)."),
+    ("guu", bad(lambda n, nc, ne, m: (nc, ne + 1, ne)),
+     "guu must have shape (n_ctrl, n_exog, n_exog)."),
+    ("hss", bad(lambda n, nc, ne, m: (n + 1,)), "hss must have shape (n_state,)."),
+    ("gss", bad(lambda n, nc, ne, m: (nc - 1,)), "gss must have shape (n_ctrl,)."),
+    ("steady_state", bad(lambda n, nc, ne, m: (n,)),
+     "steady_state must have shape (n_state + n_ctrl,)."),
+    ("Q", bad(lambda n, nc, ne, m: (ne, ne + 1)), "Q must have shape (n_exog, n_exog)."),
+    ("R", bad(lambda n, nc, ne, m: (m + 1, m + 1)), "R must have shape (n_obs, n_obs)."),
+    ("z0", bad(lambda n, nc, ne, m: (2 * n + 1,)), "z0 must have shape (2 * n_state,)."),
+    ("P0", bad(lambda n, nc, ne, m: (2 * n, n)),
+     "P0 must have shape (2 * n_state, 2 * n_state)."),
+]
+
+
+@pytest.mark.parametrize("name, make, message", SHAPE_CHECKS,
+                         ids=[f"{i + 1}-{case[0]}" for i, case in enumerate(SHAPE_CHECKS)])
+def test_binding_checks(gainloop, fx, name, make, message):
+    n, nc, ne, m = 2, 2, 1, 2
+    mdl = pruned_model(n, nc, ne, m, T=4, seed=24)
+    args = binding_args(mdl, fx)
+    args[BINDING_ORDER.index(name)] = make(n, nc, ne, m)
+    with pytest.raises(ValueError) as err:
+        gainloop.ukf_hot_loop(*args)
+    assert str(err.value) == message
+
+
+def test_binding_check_order(gainloop, fx):
+    mdl = pruned_model(2, 1, 1, 2, T=4, seed=25)
+    args = binding_args(mdl, fx)
+    # Every view is taken before the first check: a 1-D hx fails its view even with address 0.
+    args[0], args[1] = 0, np.zeros(2)
+    with pytest.raises(ValueError, match="wrong number of dimensions"):
+        gainloop.ukf_hot_loop(*args)
+    args[1] = np.zeros((0, 2))
+    with pytest.raises(ValueError, match="nonzero measurement function address"):
+        gainloop.ukf_hot_loop(*args)
+    # A control block without rows still has to match n_state in its second extent.
+    args = binding_args(pruned_model(2, 0, 1, 2, T=4, seed=25), fx)
+    args[BINDING_ORDER.index("gx")] = np.zeros((0, 3))
+    with pytest.raises(ValueError, match=r"^gx must have shape \(n_ctrl, n_state\)\.$"):
+        gainloop.ukf_hot_loop(*args)
+    with pytest.raises(OverflowError):
+        gainloop.ukf_hot_loop(-1, *binding_args(mdl, fx)[1:])

@@ -65,17 +65,4 @@ inline void quad_forms(const Blocks &b, const double *x1, double *XX, double *q)
     matvec_stacked(b.hxx, n, b.gxx, b.nc, XX, nn, nullptr, q);
 }
 
-// Shock terms of a step from x1 with shock u, for all n + nc rows: lin = bu u and
-// quad = [hxu; gxu] (x1 (x) u) + 1/2 [huu; guu] (u (x) u), through XU (n ne) and UU (ne^2).
-inline void shock_terms(const Blocks &b, const double *x1, const double *u, double *XU,
-                        double *UU, double *lin, double *quad)
-{
-    const std::int64_t n = b.n, nc = b.nc, ne = b.ne;
-    outer(x1, u, 1.0, XU, n, ne);
-    outer(u, u, 0.5, UU, ne, ne);
-    matvec(b.bu, u, lin, n + nc, ne);
-    matvec_stacked(b.hxu, n, b.gxu, nc, XU, n * ne, nullptr, quad);
-    matvec_stacked(b.huu, n, b.guu, nc, UU, ne * ne, quad, quad);
-}
-
 }  // namespace kvn::pruned
