@@ -375,8 +375,7 @@ def test_wald_stage_runs_the_kind_it_names(lib, kind, kernel):
     rng = np.random.default_rng(8)
     n, p = 80, 2
     x = rng.normal(size=(n, p))
-    q = p if kind == 0 else p * (p + 1) // 2
-    target = np.zeros(q)
+    target = np.zeros(p) if kind == 0 else np.eye(p)  # a mean, or a p x p matrix
     sizer = getattr(lib, f"kvn_wald_{kernel}_hac_arena_size")(n, p)
     payload = K.kvn_mc_wald_test_payload(K.ptr(target), n, p, 0, 0, 1, kind)
     pivots = np.zeros(sizer.i64, dtype=np.int64)
