@@ -30,6 +30,8 @@ ROOT = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(ROOT, "tests"))
 import kvn_ctypes as K  # noqa: E402
 from mc_pipeline import Pipeline  # noqa: E402
+
+from _report import quick, record  # noqa: E402
 from Kelvane._ckernels.monte_carlo import _tests  # noqa: E402
 
 INCLUDE = os.path.join(ROOT, "src", "Kelvane", "_ckernels", "include")
@@ -72,6 +74,8 @@ def bench_fill(lib, n):
     assert out.tobytes() == ref.tobytes()
     print(f"normal fill, 10^{int(np.log10(n))} values: ours {t_ours * 1e3:.1f} ms, "
           f"Generator(Philox) {t_peer * 1e3:.1f} ms, ratio {t_peer / t_ours:.2f} (target 1)")
+    record(f"Philox normal fill, 10^{int(np.log10(n))} values", t_ours,
+           "Generator(Philox).standard_normal", t_peer, 1.0)
 
 
 def statsmodels_pipeline(T, lags, reps):
@@ -115,12 +119,17 @@ def bench_pipeline(lib, cb, reps, peer_reps):
           f"{tall * 1e6:.2f} us on {cores} threads (speed-up {t1 / tall:.1f}); "
           f"NumPy + statsmodels loop {t_peer * 1e6:.0f} us; ratio {t_peer / t1:.0f} "
           f"(target 50) on one thread")
+    record(f"simulate, filter, Ljung-Box pipeline (T = {T}), per replication, 1 thread",
+           t1, "NumPy + statsmodels loop", t_peer, 50.0)
+    record(f"the same pipeline on {cores} threads", tall, "NumPy + statsmodels loop", t_peer,
+           note=f"speed-up {t1 / tall:.1f} over one thread")
 
 
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--quick", action="store_true")
     args = ap.parse_args()
+    args.quick = args.quick or quick()
     lib = K.load(_tests)
     bench_fill(lib, 10 ** 6 if args.quick else 10 ** 7)
     with tempfile.TemporaryDirectory() as tmp:
