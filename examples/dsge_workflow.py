@@ -292,13 +292,16 @@ def monte_carlo(kernels, model_lib, sol, ss, P0, T, reps, threads, seed):
         [pipe.binding(filt, 0, n_rows=T, src_offset=std_innov)], store=True)
 
     # Stage 3: OLS of u_t on [1, u_{t-1}].
-    ols_req = req("kvn_mc_ols_work_arena_size", T - 1, 2)
-    ols = pipe.stage(
-        address(kernels.kvn_mc_ols_runner), Ols(n=T - 1, p=2), ols_req.f64, 2 + 2 + 2,
-        [pipe.binding(-1, 0, n_rows=T - 1, dst_stride=2, fill=1.0),
-         pipe.binding(filt, 1, n_rows=T - 1, src_offset=std_innov, dst_stride=2),
-         pipe.binding(filt, 2 * (T - 1), n_rows=T - 1, src_offset=std_innov, first_row=1)],
-        work_len=ols_req.i64, store=True)
+    ols = None
+    if hasattr(kernels, "kvn_mc_ols_runner"):
+        ols_req = req("kvn_mc_ols_work_arena_size", T - 1, 2)
+        ols = pipe.stage(
+            address(kernels.kvn_mc_ols_runner), Ols(n=T - 1, p=2), ols_req.f64, 2 + 2 + 2,
+            [pipe.binding(-1, 0, n_rows=T - 1, dst_stride=2, fill=1.0),
+             pipe.binding(filt, 1, n_rows=T - 1, src_offset=std_innov, dst_stride=2),
+             pipe.binding(filt, 2 * (T - 1), n_rows=T - 1, src_offset=std_innov,
+                          first_row=1)],
+            work_len=ols_req.i64, store=True)
 
     run = typed(kernels, "kvn_mc_run", ct.c_int32, ct.c_void_p)
     t0 = time.perf_counter()
@@ -306,14 +309,14 @@ def monte_carlo(kernels, model_lib, sol, ss, P0, T, reps, threads, seed):
     seconds = time.perf_counter() - t0
     loglik = pipe.results[filt][:, -1]
     q = pipe.results[lb][:, 0]
-    coef, se = pipe.results[ols][:, 1], pipe.results[ols][:, 5]
+    coef, se = (pipe.results[ols][:, 1], pipe.results[ols][:, 5]) if ols else (None, None)
     failed = pipe.rep_failed != -1
     if failed.any():
         first = np.argmax(failed)
         print(f"  replication {first} failed in stage {pipe.rep_failed[first]} "
               f"with status {pipe.rep_status[first]}")
     return dict(status=status, seconds=seconds, failed=int(failed.sum()), loglik=loglik, q=q,
-                t=coef / se, slope=coef, lags=lags)
+                t=None if ols is None else coef / se, slope=coef, lags=lags)
 
 
 def statsmodels_loop(ss, x_ss, P0, T, reps, seed):
@@ -350,7 +353,7 @@ def statsmodels_loop(ss, x_ss, P0, T, reps, seed):
 
 NEEDED = ["kvn_sgu_klein_solve2", "kvn_simulate_second_order_pruned", "kvn_mc_run",
           "kvn_mc_simulate_order1_runner", "kvn_mc_filter_linear_runner",
-          "kvn_mc_ljung_box_test_runner", "kvn_mc_ols_runner"]
+          "kvn_mc_ljung_box_test_runner"]
 
 
 def main():
@@ -399,8 +402,11 @@ def main():
         print(f"  engine status {mc['status']}, failed replications {mc['failed']}")
         print(f"  rejection rate of Ljung-Box Q({mc['lags']}) at 5%: "
               f"{np.mean(mc['q'] > crit):.2%} (size; the model is true)")
-        print(f"  OLS u_t on u_(t-1): mean slope {mc['slope'].mean():+.4f}, "
-              f"|t| > 1.96 in {np.mean(abs(mc['t']) > 1.96):.2%}")
+        if mc["slope"] is None:
+            print("  (this build has no OLS stage runner; the regression stage is left out)")
+        else:
+            print(f"  OLS u_t on u_(t-1): mean slope {mc['slope'].mean():+.4f}, "
+                  f"|t| > 1.96 in {np.mean(abs(mc['t']) > 1.96):.2%}")
         print(f"  mean log-likelihood {mc['loglik'].mean():.2f}")
         print(f"  run time {mc['seconds']:.3f} s")
         loop_reps = 100
