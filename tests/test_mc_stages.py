@@ -76,6 +76,40 @@ def test_linear_output_length_example(lib):
     assert lib.kvn_filter_linear_output_arena_size(2, 1, 1, 3, 0) == 52
 
 
+def wrap64(v):
+    v &= 2**64 - 1
+    return v - 2**64 if v >= 2**63 else v
+
+
+# Negative and absurd dimensions: the lengths are the stated polynomials, wrapped to int64.
+@pytest.mark.parametrize("a, b, c, d, T, n_params", [
+    (-3, 2, -1, 4, 5, -2), (2, -1, 3, -2, -4, 0), (-2**63, 3, 2**40, 1, 7, 1),
+    (2**62, -2**62, 5, 2**31, 2**33, -1)])
+def test_length_formulas_hold_for_negative_and_absurd_dimensions(lib, a, b, c, d, T, n_params):
+    n, m, k = a, b, c
+    lin = lib.kvn_simulate_linear_states_arena_size(n).f64
+    assert lib.kvn_simulate_order1_arena_size(n, k, T, n_params) == wrap64(
+        n * (n + k + 2) + T * k + n_params + lin)
+    X, V, Z = a, b, c
+    pruned = lib.kvn_simulate_second_order_pruned_arena_size(X, Z).f64
+    assert lib.kvn_simulate_order2_arena_size(X, V, Z, T, n_params) == wrap64(
+        X + n_params + V * (X + Z + 2) + X * X * V + Z * (T + X * V + V * Z) + pruned)
+    assert lib.kvn_filter_linear_input_arena_size(n, m, k, T) == wrap64(
+        n * (m + k + 2 * n) + m * (m + T) + k * k + m + n)
+    assert lib.kvn_filter_extended_input_arena_size(n, m, k, T, n_params) == wrap64(
+        n * (k + 2 * n) + m * (m + T) + k * k + n + n_params)
+    nc, ne, mo = b, c, d
+    assert lib.kvn_filter_unscented_input_arena_size(n, nc, ne, mo, T, n_params) == wrap64(
+        n**3 + nc * n * n + 5 * n * n + n * nc + 4 * n + 2 * nc + n_params + mo * (T + mo)
+        + ne * (n * n + n * nc + n + nc + ne + (n + nc) * ne))
+    for fn in ("kvn_filter_linear_output_arena_size", "kvn_filter_extended_output_arena_size"):
+        for rs in (0, 1, -1):
+            assert getattr(lib, fn)(n, m, k, T, rs) == wrap64(
+                T * (m * (m + 4) + 2 * (n + n * n)) + (T * k if rs else 0) + 1)
+    assert lib.kvn_filter_unscented_output_arena_size(n, nc, mo, T) == wrap64(
+        1 + T * (mo * (mo + 4) + 4 * n + 2 * (4 * n * n + n + nc)))
+
+
 # ---- data stages -----------------------------------------------------------------------------
 
 def test_copy_runner_and_twin(lib):
@@ -94,12 +128,15 @@ def test_copy_runner_and_twin(lib):
 
 
 @pytest.mark.parametrize("a_len, a_per_rep, b_len, b_per_rep", [
-    (2, 0, 3, 1), (0, 1, 3, 1), (2, 1, 0, 0), (1, 1, 1, 0)])
+    (2, 0, 3, 1), (0, 1, 3, 1), (2, 1, 0, 0), (1, 1, 1, 0), (-2, 0, 3, 1)])
 def test_raw_model_data_runner(lib, a_len, a_per_rep, b_len, b_per_rep):
     a, b, rep = np.arange(10.0), 100 + np.arange(10.0), 2
     p = K.kvn_mc_raw_model_data_payload(K.ptr(a), a_len, a_per_rep, K.ptr(b), b_len, b_per_rep)
-    out = np.full(8, -1.0)
+    guarded = np.full(9, -1.0)
+    out = guarded[1:]
     assert call_runner(lib, "kvn_mc_raw_model_data_runner", p, None, out, rep=rep) == (0, 0)
+    assert guarded[0] == -1.0
+    a_len = max(a_len, 0)  # a negative length copies nothing; b never lands before the slice
     ea = a[rep * a_len if a_per_rep else 0:][:a_len]
     eb = b[rep * b_len if b_per_rep else 0:][:b_len]
     np.testing.assert_array_equal(out[:a_len + b_len], np.concatenate([ea, eb]))
@@ -145,6 +182,78 @@ def test_order1_runner_draws_then_simulates_like_its_twin(lib, cb, m):
     np.testing.assert_allclose(out[:T * n].reshape(T, n), states, rtol=1e-13, atol=1e-13)
     obs = out[T * n:T * n + T * m].reshape(T, m)
     np.testing.assert_allclose(obs, 1.5 * states[:, :m] + 0.25 * states[:, :m] ** 2, rtol=1e-14)
+
+
+KF_VECTOR_FN = ct.CFUNCTYPE(None, K.f64p, K.f64p, K.f64p)
+
+
+@pytest.mark.parametrize("m, T", [(0, 6), (2, 6), (2, 0)])
+def test_order1_runner_calls_meas_once_per_period_only_with_observables(lib, m, T):
+    calls = []
+
+    def meas(x, params, out):
+        calls.append(x[0])
+        for j in range(m):
+            out[j] = 2.0 * x[j]
+
+    fn = KF_VECTOR_FN(meas)
+    A, B = two_state_model()
+    n, k = 2, 2
+    eps = np.arange(T * k, dtype=float).reshape(T, k) / 10
+    inp = order1_input(A, B, np.array([1.0, 2.0]), np.array([0.5, 0.0]), eps, np.zeros(1))
+    p = K.kvn_mc_simulate_order1_payload(ct.cast(fn, ct.c_void_p).value, T, n, k, 1, m,
+                                         None, 0)
+    out = np.full(T * n + T * m + 1, -7.0)
+    assert call_runner(lib, "kvn_mc_simulate_order1_runner", p, inp, out) == (0, 0)
+    states = out[:T * n].reshape(T, n)
+    assert calls == list(states[:, 0] if m else [])  # state row t, in period order
+    np.testing.assert_array_equal(out[T * n:T * n + T * m], 2.0 * states[:, :m].ravel())
+    assert out[-1] == -7.0
+
+
+def test_order1_stage_without_draw_uses_the_staged_shocks(lib, cb):
+    # shocks null: a per-replication external binding stages eps, and the runner simulates it
+    # unchanged, exactly as the twin does on the same packed input
+    A, B = two_state_model()
+    n, k, m, T, n_reps, n_threads = 2, 2, 2, 9, 7, 2
+    params = np.array([m, n, 1.5, 0.25])
+    template = order1_input(A, B, np.array([0.5, -1.0]), np.array([0.2, 0.1]),
+                            np.zeros((T, k)), params)
+    eps_off = n * n + n * k + 2 * n
+    shocks = np.random.default_rng(11).normal(size=(n_reps, T * k))
+    out_len = T * n + T * m
+    inp = np.tile(template, n_threads)
+    out, st = np.zeros(n_threads * out_len), np.zeros(n_threads, dtype=np.int64)
+    rstore, sstore = np.zeros((n_reps, out_len)), np.full((n_reps, 1), 5, dtype=np.int64)
+    rows = np.arange(n_reps, dtype=np.int64)
+    cols = np.arange(T * k, dtype=np.int64)
+    binding = (K.kvn_mc_binding * 1)(K.kvn_mc_binding(
+        source=-2, src_offset=0, src_stride=T * k, first_row=0, n_rows=1,
+        cols=K.ptr(cols, K.i64p), n_cols=T * k, dst_offset=eps_off, dst_stride=T * k,
+        external=K.ptr(shocks), external_rep_stride=T * k, per_rep=1))
+    payload = K.kvn_mc_simulate_order1_payload(cb["quad_meas"], T, n, k, params.size, m,
+                                               None, 0)
+    stages = (K.kvn_mc_stage * 1)(K.kvn_mc_stage(
+        runner=K.kvn_mc_runner_fn(ct.cast(lib.kvn_mc_simulate_order1_runner,
+                                          ct.c_void_p).value),
+        input=K.ptr(inp), output=K.ptr(out), status=K.ptr(st, K.i64p),
+        result_store=K.ptr(rstore), status_store=K.ptr(sstore, K.i64p),
+        row_index=K.ptr(rows, K.i64p), input_len=template.size, output_len=out_len,
+        status_len=1, result_store_len=out_len, status_store_len=1,
+        payload=ct.cast(ct.pointer(payload), ct.c_void_p), bindings=binding, n_bindings=1))
+    failed, status = np.zeros(n_reps, dtype=np.int64), np.zeros(n_reps, dtype=np.int64)
+    desc = K.kvn_mc_run_desc(stages=stages, n_stages=1, n_reps=n_reps, n_threads=n_threads,
+                             rep_failed_stage=K.ptr(failed, K.i64p),
+                             rep_status=K.ptr(status, K.i64p))
+    assert lib.kvn_mc_run(ct.byref(desc)) == 0
+    assert (failed == -1).all() and (sstore == 0).all()
+    for rep in range(n_reps):
+        twin_in = template.copy()
+        twin_in[eps_off:eps_off + T * k] = shocks[rep]
+        twin = np.empty(out_len)
+        lib.kvn_simulate_order1_step(K.ptr(twin_in), cb["quad_meas"], T, n, k, params.size, m,
+                                     K.ptr(twin))
+        np.testing.assert_array_equal(rstore[rep], twin)
 
 
 def test_order2_runner_equals_its_twin(lib, cb):
