@@ -82,9 +82,10 @@ def wrap64(v):
 
 
 # Negative and absurd dimensions: the lengths are the stated polynomials, wrapped to int64.
+# (a and c, which also reach the simulation kernels' own sizers, keep those in range.)
 @pytest.mark.parametrize("a, b, c, d, T, n_params", [
-    (-3, 2, -1, 4, 5, -2), (2, -1, 3, -2, -4, 0), (-2**63, 3, 2**40, 1, 7, 1),
-    (2**62, -2**62, 5, 2**31, 2**33, -1)])
+    (-3, 2, -1, 4, 5, -2), (2, -1, 3, -2, -4, 0), (-5, -2**63, 2**20, -2**63, 2**40, 2**62),
+    (2**30, -2**62, -2**30, 2**31, 2**33, -1)])
 def test_length_formulas_hold_for_negative_and_absurd_dimensions(lib, a, b, c, d, T, n_params):
     n, m, k = a, b, c
     lin = lib.kvn_simulate_linear_states_arena_size(n).f64
@@ -277,6 +278,15 @@ def test_order2_runner_equals_its_twin(lib, cb):
     lib.kvn_simulate_order2_step(K.ptr(twin_in), cb["quad_meas"], T, X, Y, Z, params.size, m,
                                  K.ptr(twin))
     np.testing.assert_array_equal(out, twin)
+    # the kernel on the blocks as separate arrays, then meas(variable row t) = row t + 0.5 row²
+    variables = np.empty((T, V))
+    eps = drawn(lib, spec, 9)
+    lib.kvn_simulate_second_order_pruned(*[K.ptr(b) for b in blocks[:11]], K.ptr(blocks[12]),
+                                         K.ptr(eps), K.ptr(blocks[11]), K.ptr(variables),
+                                         K.ptr(np.zeros(Z * Z + X * (X + Z + 4))), T, X, Y, Z)
+    np.testing.assert_array_equal(out[:T * V].reshape(T, V), variables)
+    np.testing.assert_array_equal(out[T * V:].reshape(T, m),
+                                  variables[:, :m] + 0.5 * variables[:, :m] ** 2)
 
 
 # ---- filter stages ---------------------------------------------------------------------------
@@ -328,7 +338,7 @@ def test_linear_filter_runner_reports_not_posdef(lib):
     assert rc == st == K.KF_ERR_NOT_POSDEF
 
 
-def test_extended_filter_runner_equals_its_twin(lib, cb):
+def test_extended_filter_runner_equals_its_twin_and_the_binding(lib, gainloop, cb):
     rng = np.random.default_rng(4)
     n, m, k, T = 2, 2, 2, 25
     s = linear_system(rng, n, m, k, T)
@@ -348,9 +358,15 @@ def test_extended_filter_runner_equals_its_twin(lib, cb):
     assert st == 0
     np.testing.assert_array_equal(out, twin)
     assert np.isfinite(out[-1])
+    st, ref = gainloop.ekf_hot_loop(cb["quad_meas"], cb["quad_jac"], s["A"], s["B"], params,
+                                    s["Q"], s["R"], s["y"], s["x0"], s["P0"], True, True, 0.0,
+                                    return_shocks=True)
+    assert st == 0
+    np.testing.assert_array_equal(out, np.concatenate([np.ravel(h) for h in ref[:10]]
+                                                      + [[ref[10]]]))
 
 
-def test_unscented_filter_runner_equals_its_twin(lib, cb):
+def test_unscented_filter_runner_equals_its_twin_and_the_binding(lib, gainloop, cb):
     rng = np.random.default_rng(5)
     n, nc, ne, m, T = 2, 1, 2, 2, 15
     blocks = [np.array([[0.7, 0.1], [0.0, 0.5]]), rng.normal(scale=0.3, size=(nc, n)),
@@ -359,8 +375,10 @@ def test_unscented_filter_runner_equals_its_twin(lib, cb):
                [(n, n * n), (nc, n * n), (n, n * ne), (nc, n * ne), (n, ne * ne),
                 (nc, ne * ne), (n,), (nc,)]]
     params = np.array([m, n + nc, 1.0, 0.0])
-    packed = pack(*blocks, np.zeros(n + nc), params, np.eye(ne) * 0.3, np.eye(m) * 0.1,
-                  rng.normal(size=(T, m)), np.zeros(2 * n), np.eye(2 * n) * 0.5)
+    rest = [np.eye(ne) * 0.3, np.eye(m) * 0.1, rng.normal(size=(T, m)), np.zeros(2 * n),
+            np.eye(2 * n) * 0.5]
+    steady = np.array([0.1, -0.2, 0.3])
+    packed = pack(*blocks, steady, params, *rest)
     assert packed.size == lib.kvn_filter_unscented_input_arena_size(n, nc, ne, m, T,
                                                                     params.size)
     ar = lib.ukf_arena_size(n, nc, ne, m).f64
@@ -378,6 +396,13 @@ def test_unscented_filter_runner_equals_its_twin(lib, cb):
     # loglik sits right after S, before the four first/second-order histories
     loglik_at = 2 * T * (n + nc) + 8 * T * n * n + 4 * T * m + T * m * m
     assert np.isfinite(out[loglik_at]) and out[loglik_at] < 0
+    cubes = [b.reshape(b.shape[0], *shape) for b, shape in
+             zip(blocks[3:9], [(n, n), (n, n), (n, ne), (n, ne), (ne, ne), (ne, ne)])]
+    st, ref = gainloop.ukf_hot_loop(cb["quad_meas"], *blocks[:3], *cubes, *blocks[9:], steady,
+                                    params, *rest, 1.0, 2.0, 0.0, 0.0, True)
+    assert st == 0  # the binding's order: x1/x2 histories, the nine others, loglik
+    np.testing.assert_array_equal(out, np.concatenate(
+        [np.ravel(h) for h in ref[4:13]] + [[ref[13]]] + [np.ravel(h) for h in ref[:4]]))
 
 
 # ---- test stages -----------------------------------------------------------------------------
