@@ -30,9 +30,11 @@ def cb(c_fixture):
 
 
 def call_runner(lib, name, payload, inp, out, rep=0, work=None, status=True):
-    st = np.full(1, 999, dtype=np.int64) if status else None
+    st = np.full(3, 999, dtype=np.int64) if status else None
     rc = getattr(lib, name)(rep, K.ptr(inp), K.ptr(out), K.ptr(work),
                             K.ptr(st, K.i64p), ct.cast(ct.pointer(payload), ct.c_void_p))
+    if st is not None:
+        assert (st[1:] == 999).all()  # a runner writes element 0 of its status slice only
     return rc, (None if st is None else int(st[0]))
 
 
@@ -335,7 +337,10 @@ def test_linear_filter_runner_reports_not_posdef(lib):
     out = np.zeros(lib.kvn_filter_linear_output_arena_size(n, m, k, T, 0))
     p = K.kvn_mc_filter_linear_payload(T, n, m, k, 1, 0, 0.0, 0)
     rc, st = call_runner(lib, "kvn_mc_filter_linear_runner", p, inp, out)
-    assert rc == st == K.KF_ERR_NOT_POSDEF
+    assert rc == st == K.KF_ERR_NOT_POSDEF  # sign-extended into the int64 slot
+    # without a status slice the code is still returned
+    assert call_runner(lib, "kvn_mc_filter_linear_runner", p, inp, out,
+                       status=False) == (K.KF_ERR_NOT_POSDEF, None)
 
 
 def test_extended_filter_runner_equals_its_twin_and_the_binding(lib, gainloop, cb):
