@@ -10,5 +10,7 @@
 #include "kelvane/kalman.h"
 #include "kelvane/diag.h"
 #include "kelvane/monte_carlo.h"
+#include "kelvane/mc_transform.h"
+#include "kelvane/mc_regression.h"
 
 #endif
