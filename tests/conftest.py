@@ -73,3 +73,19 @@ def c_fixture(tmp_path_factory):
         return built[name]
 
     return build
+
+
+@pytest.fixture(scope="session")
+def misaligned():
+    """A writable C-contiguous float64 copy of `a` whose data sits one byte off alignment."""
+    import numpy as np
+
+    def make(a):
+        a = np.asarray(a, dtype=np.float64)
+        raw = np.frombuffer(bytearray(a.nbytes + 1), dtype=np.uint8)
+        out = raw[1:].view(np.float64).reshape(a.shape)
+        out[...] = a
+        assert out.ctypes.data % 8 != 0 and out.flags.c_contiguous and out.flags.writeable
+        return out
+
+    return make

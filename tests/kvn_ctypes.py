@@ -268,6 +268,190 @@ PROTOTYPES.update({
 })
 
 
+def assert_mirror(fx, records):
+    """Checks mirrors against a compiled layout fixture (layout_count/record/field/value).
+
+    `records` maps record names to their mirror classes; every field the fixture reports
+    must sit at the mirror's offset, in the mirror's order, and every size must agree."""
+    fx.layout_count.restype = ct.c_longlong
+    fx.layout_value.restype = ct.c_longlong
+    fx.layout_value.argtypes = fx.layout_record.argtypes = fx.layout_field.argtypes = [
+        ct.c_longlong]
+    fx.layout_record.restype = fx.layout_field.restype = ct.c_char_p
+    seen = {name: [] for name in records}
+    for i in range(fx.layout_count()):
+        record, field = fx.layout_record(i).decode(), fx.layout_field(i).decode()
+        value = fx.layout_value(i)
+        cls = records[record]
+        if field:
+            seen[record].append(field)
+            assert getattr(cls, field).offset == value, f"{record}.{field}"
+        else:
+            assert ct.sizeof(cls) == value, record
+    for name, cls in records.items():
+        assert seen[name] == [f[0] for f in cls._fields_], name
+
+
+# ---- Monte Carlo random streams and shock draws ----------------------------------------------
+u64 = ct.c_uint64
+
+
+class kvn_philox_state(ct.Structure):
+    _fields_ = [("key", u64 * 2), ("counter", u64 * 4), ("buffer", u64 * 4),
+                ("index", ct.c_int64)]
+
+
+class kvn_mc_shock_block(ct.Structure):
+    _fields_ = [
+        ("kind", ct.c_int32),
+        ("n_cols", ct.c_int64),
+        ("cols", i64p),
+        ("factor", f64p),
+        ("mean", f64p),
+        ("lo", ct.c_double),
+        ("width", ct.c_double),
+        ("key0", u64),
+        ("key1", u64),
+    ]
+
+
+class kvn_mc_shock_spec(ct.Structure):
+    _fields_ = [
+        ("blocks", ct.POINTER(kvn_mc_shock_block)),
+        ("n_blocks", ct.c_int64),
+        ("T", ct.c_int64),
+        ("row_stride", ct.c_int64),
+        ("scale", ct.c_double),
+        ("max_cols", ct.c_int64),
+    ]
+
+
+philoxp = ct.POINTER(kvn_philox_state)
+PROTOTYPES.update({
+    "kvn_philox_seed": (None, [philoxp, u64, u64, u64, u64]),
+    "kvn_philox_next_u64": (u64, [philoxp]),
+    "kvn_philox_standard_normal_fill": (None, [philoxp, i64, f64p]),
+    "kvn_philox_standard_uniform_fill": (None, [philoxp, i64, f64p]),
+    "kvn_rng_standard_normal_fill": (None, [ct.c_void_p, i64, f64p]),
+    "kvn_rng_standard_uniform_fill": (None, [ct.c_void_p, i64, f64p]),
+    "kvn_mc_shock_scratch_size": (i64, [ct.POINTER(kvn_mc_shock_spec)]),
+    "kvn_mc_shock_draw": (None, [ct.POINTER(kvn_mc_shock_spec), i64, f64p, f64p]),
+})
+
+
+# ---- model solver -----------------------------------------------------------------------------
+KLEIN_SINGULAR = -301
+KLEIN_NO_STATES = -302
+KLEIN_QZ_FAILED = -401
+SOLVE_NEWTON_SINGULAR = -501
+SOLVE_NEWTON_FAILED = -502
+SOLVE_QZ_FAILED = -503
+SOLVE_POSTPROC_FAILED = -504
+SOLVE_NO_STATES = -505
+SOLVE_SECOND_ORDER_FAILED = -506
+SOLVE_SIGMA_SINGULAR = -507
+SOLVE_PARTITION_FAILED = -508
+SOLVE_ROTATE_FAILED = -509
+SOLVE_STATIC_SINGULAR = -510
+PENCIL_UNUSED_VARIABLE = -601
+PENCIL_LAPACK_FAILED = -602
+RESIDUAL_PATH_NO_MEMORY = -701
+SECOND_ORDER_SINGULAR = -801
+SECOND_ORDER_SIGMA_SINGULAR = -802
+NEWTON_SINGULAR = -901
+NEWTON_NO_CONVERGENCE = -902
+
+KLEIN_DETERMINATE = 0
+KLEIN_TOO_FEW_STABLE = -1
+KLEIN_TOO_MANY_STABLE = 1
+KLEIN_NOT_COMPUTED = 2
+KVN_FLAG_LAGGED = 1
+KVN_FLAG_LED = 4
+
+u8p = ct.POINTER(ct.c_uint8)
+i32p = ct.POINTER(ct.c_int32)
+chp = ct.c_char_p
+# Complex and bicomplex arrays travel as float64 pointers (2 and 4 float64 per element).
+kvn_residual_fn = ct.CFUNCTYPE(None, f64p, f64p, f64p, f64p, f64p, f64p)
+kvn_residual_bc_fn = ct.CFUNCTYPE(None, f64p, f64p, f64p, f64p, f64p, f64p)
+kvn_zgges_select_fn = ct.CFUNCTYPE(ct.c_int32, f64p, f64p)
+kvn_zgges_fn = ct.CFUNCTYPE(None, chp, chp, chp, kvn_zgges_select_fn, i32p, f64p, i32p, f64p,
+                            i32p, i32p, f64p, f64p, f64p, i32p, f64p, i32p, f64p, i32p, f64p,
+                            i32p, i32p)
+kvn_dgeqrf_fn = ct.CFUNCTYPE(None, i32p, i32p, f64p, i32p, f64p, f64p, i32p, i32p)
+kvn_dormqr_fn = ct.CFUNCTYPE(None, chp, chp, i32p, i32p, i32p, f64p, i32p, f64p, f64p, i32p,
+                             f64p, i32p, i32p)
+spike_call_fn = ct.CFUNCTYPE(ct.c_int64, ct.c_int64, ct.c_int64, ct.c_int64, ct.c_int64)
+
+
+class kvn_model(ct.Structure):
+    # The four routine fields are plain addresses so that a caller can store a pointer taken
+    # from a compiled library (a fixture, SciPy's LAPACK capsules) without wrapping it.
+    _fields_ = [("residual", ct.c_void_p), ("zgges", ct.c_void_p), ("dgeqrf", ct.c_void_p),
+                ("dormqr", ct.c_void_p), ("x_guess", f64p), ("params", f64p),
+                ("var_flags", u8p), ("n_var", ct.c_int64), ("n_state", ct.c_int64),
+                ("n_ctrl", ct.c_int64), ("n_exog", ct.c_int64), ("n_params", ct.c_int64),
+                ("residual_bc", ct.c_void_p), ("shock_cov", f64p)]
+
+
+class kvn_klein_result(ct.Structure):
+    _fields_ = ([(name, f64p) for name in ("x_ss", "A", "B", "C", "D", "S", "T", "Z", "gx",
+                                           "hx", "eig")]
+                + [("determinacy", ct.c_int64), ("transition", f64p), ("bu", f64p),
+                   ("perm", i64p)]
+                + [(name, ct.c_int64) for name in ("n_static", "n_bwd", "n_mixed", "n_fwd")])
+
+
+SGU_BLOCKS = ("H", "hu", "gxx", "hxx", "gxu", "hxu", "guu", "huu", "gss", "hss")
+
+
+class kvn_sgu_result(ct.Structure):
+    _fields_ = [(name, f64p) for name in SGU_BLOCKS]
+
+
+# Callback arguments are declared as addresses: tests pass fixture symbols or ctypes thunks.
+vp = ct.c_void_p
+PROTOTYPES.update({
+    "kvn_klein_linearize": (i64, [ct.POINTER(kvn_model), ct.POINTER(kvn_klein_result), f64p,
+                                  i64p]),
+    "kvn_klein_solve1": (i64, [ct.POINTER(kvn_model), ct.POINTER(kvn_klein_result), f64p, i64p]),
+    "kvn_sgu_klein_solve2": (i64, [ct.POINTER(kvn_model), ct.POINTER(kvn_klein_result),
+                                   ct.POINTER(kvn_sgu_result), f64p, i64p]),
+    "kvn_klein_solve1_arena_size": (kvn_arena_req, [i64] * 6),
+    "kvn_sgu_klein_solve2_arena_size": (kvn_arena_req, [i64] * 6),
+    "kvn_newton_arena_size": (kvn_arena_req, [i64] * 3),
+    "kvn_steady_state_newton": (i64, [vp, f64p, f64p, i64, i64, i64, i64, f64p, ct.c_double,
+                                      i64p, f64p, i64p]),
+    "klein_preproc_arena_size": (kvn_arena_req, [i64] * 4),
+    "klein_preproc": (None, [vp, f64p, f64p, i64, i64, i64, i64, f64p, f64p, f64p, f64p, f64p]),
+    "kvn_bicomplex_hessian_arena_size": (kvn_arena_req, [i64] * 4),
+    "kvn_bicomplex_hessian": (None, [vp, f64p, f64p, i64, i64, i64, i64, f64p, f64p]),
+    "kvn_pencil_dim": (i64, [u8p, i64]),
+    "kvn_pencil_partition": (i64, [u8p, i64, i64p, i64p, i64p, i64p, i64p]),
+    "kvn_pencil_rotate_arena_size": (kvn_arena_req, [i64] * 3),
+    "kvn_pencil_rotate_static": (i64, [vp, vp, f64p, i64p, i64, i64, ct.POINTER(f64p), i64p,
+                                       i64, f64p]),
+    "kvn_pencil_assemble": (None, [f64p, f64p, f64p, i64p, i64, i64, i64, i64, i64, f64p,
+                                   f64p]),
+    "klein_qz_arena_size": (kvn_arena_req, [i64]),
+    "klein_qz": (i64, [vp, i64, f64p, f64p, f64p, f64p, i64p]),
+    "klein_postproc_arena_size": (kvn_arena_req, [i64, i64]),
+    "klein_postproc": (i64, [f64p, f64p, f64p, i64, i64, f64p, f64p, i64p, f64p, f64p, i64p]),
+    "kvn_klein_from_pencil": (i64, [ct.POINTER(kvn_model), ct.POINTER(kvn_klein_result), f64p,
+                                    i64p]),
+    "kvn_assemble_transition": (None, [f64p, f64p, i64, i64, f64p]),
+    "kvn_second_order_arena_size": (kvn_arena_req, [i64] * 3),
+    "kvn_second_order": (i64, [f64p] * 7 + [i64] * 3 + [f64p] * 9 + [i64p]),
+    "kvn_simulate_linear_states_arena_size": (kvn_arena_req, [i64]),
+    "kvn_simulate_linear_states": (None, [f64p] * 7 + [i64] * 3),
+    "kvn_simulate_second_order_pruned_arena_size": (kvn_arena_req, [i64, i64]),
+    "kvn_simulate_second_order_pruned": (None, [f64p] * 16 + [i64] * 4),
+    "kvn_affine_observations": (None, [f64p] * 4 + [i64] * 3),
+    "kvn_residual_path": (i64, [vp, f64p, f64p, f64p, f64p, f64p, i64, i64, i64, i64, f64p]),
+    "spike_call": (i64, [vp, i64, i64, i64, i64]),
+})
+
+
 # ---- Monte Carlo transform stages -------------------------------------------------------------
 TRANSFORM_BAD_SHAPE = -1301
 

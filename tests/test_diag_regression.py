@@ -385,3 +385,17 @@ def test_module_namespace(probes):
                                       "__test__")]
     assert order == sorted(order)
     assert probes.__test__ == {}
+
+
+@pytest.mark.parametrize("name, args", [
+    ("bg_stat", lambda e, X, y: (e, X, 2)),
+    ("bp_aux", lambda e, X, y: (e, X)),
+    ("chow_stat", lambda e, X, y: (y, X, 15)),
+])
+def test_misaligned_inputs_give_identical_results(probes, misaligned, name, args):
+    X, y, res = regression(40, 3, seed=5)
+    e = res.resid
+    fn = getattr(probes, name)
+    aligned = fn(*args(e, X, y))
+    moved = fn(*args(misaligned(e), misaligned(X), misaligned(y)))
+    assert aligned[0] == 0 and moved == aligned

@@ -40,6 +40,9 @@ def test_argument_binding_messages(distributions, call, message):
     with pytest.raises(TypeError) as err:
         call(distributions)
     assert str(err.value) == message
+    # Binding failures, like every other, carry the function's traceback entry.
+    frames = [f.name for f in traceback.extract_tb(err.value.__traceback__)]
+    assert frames[-1] == NAME + "." + message.split("(")[0]
 
 
 def test_keyword_and_generic_call_paths(distributions):
@@ -206,6 +209,67 @@ def test_np_is_looked_up_at_call_time(distributions, monkeypatch):
     import builtins
     monkeypatch.setattr(builtins, "np", np, raising=False)
     np.testing.assert_array_equal(distributions.ndtri_as241_into([0.5]), [0.0])
+
+
+def test_np_dropped_during_a_call_stays_alive(distributions, monkeypatch):
+    # Fetching ascontiguousarray drops the module's only reference to `np`; the call still
+    # reads float64 from it, then finds no `np` for empty_like.
+    class Vanishing:
+        float64 = np.float64
+
+        def __getattr__(self, name):
+            vars(distributions).pop("np", None)
+            return getattr(np, name)
+
+    monkeypatch.setattr(distributions, "np", Vanishing())
+    with pytest.raises(NameError, match="name 'np' is not defined"):
+        distributions.ndtri_as241_into([0.5])
+
+
+def test_misaligned_input_is_read_through_an_aligned_copy(distributions, misaligned):
+    p = misaligned([[0.1, 0.5], [0.975, 0.0]])
+    before = p.copy()
+    out = distributions.ndtri_as241_into(p)
+    np.testing.assert_array_equal(out, distributions.ndtri_as241_into(before))
+    np.testing.assert_array_equal(p, before)
+    assert out.ctypes.data % 8 == 0
+
+
+def test_misaligned_output_is_refused(distributions, fake_np, misaligned):
+    # An array the kernel writes cannot be copied behind the caller's back.
+    fake_np(size=3, out=misaligned(np.zeros(3)))
+    with pytest.raises(ValueError) as err:
+        distributions.ndtri_as241_into(np.array([0.1, 0.2, 0.3]))
+    assert str(err.value) == "Buffer not aligned for 'double' access."
+
+
+_NAMES_SNIPPET = """
+#include "_common/pyframe.hpp"
+using namespace kvn::py;
+constexpr Param f_params[] = {{"eps"}, {"X"}, {"lags", Kind::Int64}};
+PyObject *f(Call &c)
+{
+    KVN_NAMES(f, %s);
+    return c.obj(P::X);
+}
+"""
+
+
+@pytest.mark.parametrize("names, compiles", [
+    ("eps, X, lags", True), ("eps, lags, X", False), ("eps, X", False), ("eps, X, lag", False),
+])
+def test_parameter_names_are_checked_against_the_table(tmp_path, names, compiles):
+    cxx = shutil.which(os.environ.get("CXX", "g++"))
+    if cxx is None or not os.path.isdir(SRC):
+        pytest.skip("needs the source tree and a C++ compiler")
+    src = tmp_path / "names.cpp"
+    src.write_text(_NAMES_SNIPPET % names)
+    result = subprocess.run([cxx, "-std=c++17", "-fsyntax-only",
+                             f"-I{sysconfig.get_paths()['include']}", f"-I{SRC}",
+                             f"-I{SRC}/include", str(src)], capture_output=True, text=True)
+    assert (result.returncode == 0) == compiles, result.stderr
+    if not compiles:
+        assert "KVN_NAMES(f, ...) differs from f_params" in result.stderr
 
 
 # ---- import in other settings --------------------------------------------------------------

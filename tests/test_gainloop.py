@@ -243,13 +243,42 @@ def test_failure_status_is_returned_not_raised(gainloop):
         assert not np.any(a[2:])
 
 
-def test_outputs_from_a_rebound_numpy_are_checked(gainloop, s, monkeypatch):
-    # The kernel writes T rows into every history array: one NumPy hands back too small must
-    # be refused before the kernel runs.
+@pytest.mark.parametrize("zeros, message", [
+    (lambda shape, dtype: np.zeros((1,) * len(shape), dtype), "wrong shape"),
+    (lambda shape, dtype: None, "wrong shape"),
+    (lambda shape, dtype: np.zeros(shape[1:] or (1,), dtype), "wrong number of dimensions"),
+])
+def test_outputs_from_a_rebound_numpy_are_checked(gainloop, s, monkeypatch, zeros, message):
+    # The kernel writes T rows into every history array (and the shock estimates): whatever
+    # else NumPy hands back must be refused before the kernel runs.
     import types
     fake = types.SimpleNamespace(ascontiguousarray=np.ascontiguousarray, float64=np.float64,
-                                 empty=np.empty,
-                                 zeros=lambda shape, dtype: np.zeros((1,) * len(shape), dtype))
+                                 empty=np.empty, zeros=zeros)
+    monkeypatch.setattr(gainloop, "np", fake)
+    with pytest.raises(ValueError, match=message):
+        call(gainloop, s, return_shocks=True)
+
+
+def test_shock_output_from_a_rebound_numpy_is_checked(gainloop, s, monkeypatch):
+    import types
+    calls = []
+
+    def zeros(shape, dtype):  # eps_hat is the tenth array allocated
+        calls.append(shape)
+        return None if len(calls) == 10 else np.zeros(shape, dtype)
+
+    fake = types.SimpleNamespace(ascontiguousarray=np.ascontiguousarray, float64=np.float64,
+                                 empty=np.empty, zeros=zeros)
     monkeypatch.setattr(gainloop, "np", fake)
     with pytest.raises(ValueError, match="wrong shape"):
-        call(gainloop, s)
+        call(gainloop, s, return_shocks=True)
+    assert calls[-1] == (T, K)
+
+
+def test_misaligned_inputs_give_identical_results(gainloop, s, misaligned):
+    moved = {name: misaligned(a) for name, a in s.items() if isinstance(a, np.ndarray)}
+    st, out = call(gainloop, dict(s, **moved), return_shocks=True)
+    st_ref, ref = call(gainloop, s, return_shocks=True)
+    assert st == st_ref == 0 and out[10] == ref[10]
+    for a, b in zip(out[:10], ref[:10]):
+        np.testing.assert_array_equal(a, b)

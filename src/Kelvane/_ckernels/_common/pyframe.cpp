@@ -3,6 +3,7 @@
 #include "_common/pyframe.hpp"
 
 #include <cstring>
+#include <new>
 
 namespace kvn::py {
 namespace {
@@ -242,6 +243,17 @@ bool to_bint(PyObject *o, int *out)
 
 bool View::acquire(PyObject *obj, ViewKind kind)
 {
+    const bool read_only = kind == ViewKind::F64MatrixRO || kind == ViewKind::F64VectorRO;
+    return acquire(obj, kind, read_only ? Misaligned::Copy : Misaligned::Refuse);
+}
+
+bool View::acquire_input(PyObject *obj, ViewKind kind)
+{
+    return acquire(obj, kind, Misaligned::Copy);
+}
+
+bool View::acquire(PyObject *obj, ViewKind kind, Misaligned misaligned)
+{
     release();
     if (obj == Py_None) return true;
 
@@ -322,6 +334,21 @@ bool View::acquire(PyObject *obj, ViewKind kind)
     }
 
     data_ = buf_.buf;
+    // Kernels read and write whole doubles and int64s: an address that is not a multiple of
+    // 8 is undefined behaviour there, and traps on some machines.
+    if (reinterpret_cast<std::uintptr_t>(data_) % 8 != 0) {
+        if (misaligned == Misaligned::Refuse) {
+            PyErr_Format(PyExc_ValueError, "Buffer not aligned for '%s' access.", expected);
+            return refuse();
+        }
+        copy_ = new (std::nothrow) double[static_cast<std::size_t>(buf_.len) / 8 + 1];
+        if (!copy_) {
+            PyErr_NoMemory();
+            return refuse();
+        }
+        std::memcpy(copy_, data_, static_cast<std::size_t>(buf_.len));
+        data_ = copy_;
+    }
     ndim_ = buf_.ndim;
     for (int d = 0; d < ndim_; ++d) shape_[d] = buf_.shape ? buf_.shape[d] : 0;
     if (!buf_.shape && ndim_ == 1) shape_[0] = buf_.len / buf_.itemsize;
@@ -333,13 +360,15 @@ bool View::acquire_shaped(PyObject *obj, ViewKind kind, std::int64_t a, std::int
 {
     if (!acquire(obj, kind)) return false;
     const std::int64_t want[3] = {a, b, c};
-    for (int d = 0; d < ndim_; ++d)
-        if (shape_[d] != want[d]) {
-            release();
-            PyErr_SetString(PyExc_ValueError,
-                            "an array allocated for the result has the wrong shape.");
-            return false;
-        }
+    const int want_ndim = c >= 0 ? 3 : b >= 0 ? 2 : 1;
+    bool same = held_ && ndim_ == want_ndim;
+    for (int d = 0; same && d < ndim_; ++d) same = shape_[d] == want[d];
+    if (!same) {
+        release();
+        PyErr_SetString(PyExc_ValueError,
+                        "an array allocated for the result has the wrong shape.");
+        return false;
+    }
     return true;
 }
 
@@ -347,6 +376,8 @@ void View::release()
 {
     if (held_) PyBuffer_Release(&buf_);
     held_ = false;
+    delete[] copy_;
+    copy_ = nullptr;
     data_ = nullptr;
     ndim_ = 0;
     shape_[0] = shape_[1] = shape_[2] = 0;
@@ -354,40 +385,48 @@ void View::release()
 
 // ---- calls -----------------------------------------------------------------------------------
 
+// The traceback entry of a failure inside the function, also from binding and conversion.
+static PyObject *fail_in(const Function &fn, int line)
+{
+    _PyTraceback_Add(fn.qualified->c_str(), short_source(g_spec->source), line);
+    return nullptr;
+}
+
 PyObject *dispatch(Function &fn, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames)
 {
     const int n = fn.nparams;
     const bool has_defaults = fn.nrequired < n;
     if (nargs > n) {
         raise_arg_count(fn, !has_defaults, true, n, nargs);
-        return nullptr;
+        return fail_in(fn, fn.line);
     }
     Call c(fn);
     for (Py_ssize_t i = 0; i < nargs; ++i) c.args_[i] = args[i];
+    for (int i = static_cast<int>(nargs); i < n; ++i) c.args_[i] = nullptr;
 
     const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
     for (Py_ssize_t j = 0; j < nkw; ++j) {
         PyObject *key = PyTuple_GET_ITEM(kwnames, j);
         if (!PyUnicode_Check(key)) {
             PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", fn.name);
-            return nullptr;
+            return fail_in(fn, fn.line);
         }
         const int i = find_param(fn, key);
-        if (i == -2) return nullptr;
+        if (i == -2) return fail_in(fn, fn.line);
         if (i < 0) {
             PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'",
                          fn.name, key);
-            return nullptr;
+            return fail_in(fn, fn.line);
         }
         if (c.args_[i]) {
             PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'",
                          fn.name, key);
-            return nullptr;
+            return fail_in(fn, fn.line);
         }
         c.args_[i] = args[nargs + j];
     }
 
-    for (int i = 0; i < n; ++i) {
+    for (int i = static_cast<int>(nargs); i < n; ++i) {
         if (c.args_[i]) continue;
         if (fn.defaults[i]) {
             c.args_[i] = fn.defaults[i];
@@ -395,21 +434,17 @@ PyObject *dispatch(Function &fn, PyObject *const *args, Py_ssize_t nargs, PyObje
         }
         // Count of leading parameters that were supplied.
         raise_arg_count(fn, !has_defaults, false, fn.nrequired, i);
-        return nullptr;
+        return fail_in(fn, fn.line);
     }
 
-    for (int i = 0; i < n; ++i)
-        if (!convert(fn.params[i].kind, c.args_[i], &c.vals_[i]))
-            return c.fail(fn.line);
+    if (fn.converts)
+        for (int i = 0; i < n; ++i)
+            if (!convert(fn.params[i].kind, c.args_[i], &c.vals_[i])) return fail_in(fn, fn.line);
 
     return fn.body(c);
 }
 
-PyObject *Call::fail(int line) const
-{
-    _PyTraceback_Add(fn_.qualified->c_str(), short_source(g_spec->source), line);
-    return nullptr;
-}
+PyObject *Call::fail(int line) const { return fail_in(fn_, line); }
 
 bool Scratch::allocate(const Call &c, std::int64_t len)
 {
@@ -423,23 +458,24 @@ bool Scratch::allocate(const Call &c, std::int64_t len)
     return true;
 }
 
-PyObject *Call::np() const
+Ref Call::np() const
 {
-    PyObject *dict = PyModule_GetDict(g_module);
-    PyObject *np = PyDict_GetItemWithError(dict, g_str_np);
-    if (!np && !PyErr_Occurred()) np = PyDict_GetItemWithError(PyModule_GetDict(g_builtins), g_str_np);
+    PyObject *np = PyDict_GetItemWithError(PyModule_GetDict(g_module), g_str_np);
+    if (!np && !PyErr_Occurred())
+        np = PyDict_GetItemWithError(PyModule_GetDict(g_builtins), g_str_np);
     if (!np && !PyErr_Occurred())
         PyErr_Format(PyExc_NameError, "name '%U' is not defined", g_str_np);
-    return np;
+    Py_XINCREF(np);
+    return Ref(np);
 }
 
 PyObject *Call::as_f64(PyObject *x) const
 {
-    PyObject *np = this->np();
+    Ref np = this->np();
     if (!np) return nullptr;
-    Ref fn(PyObject_GetAttr(np, g_str_ascontiguousarray));
+    Ref fn(PyObject_GetAttr(np.get(), g_str_ascontiguousarray));
     if (!fn) return nullptr;
-    Ref dtype(PyObject_GetAttr(np, g_str_float64));
+    Ref dtype(PyObject_GetAttr(np.get(), g_str_float64));
     if (!dtype) return nullptr;
     PyObject *argv[2] = {x, dtype.get()};
     return PyObject_Vectorcall(fn.get(), argv, 1, g_kw_dtype);
@@ -448,16 +484,16 @@ PyObject *Call::as_f64(PyObject *x) const
 bool Call::coerce(PyObject *obj, View &view, ViewKind kind) const
 {
     Ref arr(as_f64(obj));
-    return arr && view.acquire(arr.get(), kind);
+    return arr && view.acquire_input(arr.get(), kind);
 }
 
 PyObject *Call::alloc(PyObject *name, std::int64_t a, std::int64_t b, std::int64_t c) const
 {
-    PyObject *np = this->np();
+    Ref np = this->np();
     if (!np) return nullptr;
-    Ref fn(PyObject_GetAttr(np, name));
+    Ref fn(PyObject_GetAttr(np.get(), name));
     if (!fn) return nullptr;
-    Ref dtype(PyObject_GetAttr(np, g_str_float64));
+    Ref dtype(PyObject_GetAttr(np.get(), g_str_float64));
     if (!dtype) return nullptr;
     Ref shape(b < 0 ? Py_BuildValue("(L)", (long long)a)
                     : c < 0 ? Py_BuildValue("(LL)", (long long)a, (long long)b)
@@ -479,11 +515,31 @@ PyObject *Call::empty(std::int64_t a, std::int64_t b, std::int64_t c) const
 
 PyObject *Call::empty_like(PyObject *x) const
 {
-    PyObject *np = this->np();
+    Ref np = this->np();
     if (!np) return nullptr;
-    Ref fn(PyObject_GetAttr(np, g_str_empty_like));
+    Ref fn(PyObject_GetAttr(np.get(), g_str_empty_like));
     if (!fn) return nullptr;
     return PyObject_CallOneArg(fn.get(), x);
+}
+
+bool Output::allocate(const Call &c, PyObject *name, std::int64_t d0, std::int64_t d1,
+                      std::int64_t d2)
+{
+    array_.reset(c.alloc(name, d0, d1, d2));
+    const ViewKind kind = d2 >= 0 ? ViewKind::F64Cube
+                          : d1 >= 0 ? ViewKind::F64Matrix
+                                    : ViewKind::F64Vector;
+    return array_ && view_.acquire_shaped(array_.get(), kind, d0, d1, d2);
+}
+
+bool Output::zeros(const Call &c, std::int64_t d0, std::int64_t d1, std::int64_t d2)
+{
+    return allocate(c, g_str_zeros, d0, d1, d2);
+}
+
+bool Output::empty(const Call &c, std::int64_t d0, std::int64_t d1, std::int64_t d2)
+{
+    return allocate(c, g_str_empty, d0, d1, d2);
 }
 
 PyObject *Call::flat(PyObject *x) const
@@ -571,8 +627,10 @@ bool prepare(Function &fn)
     fn.defaults = new PyObject *[fn.nparams]();
     fn.qualified = new std::string(std::string(g_spec->dotted) + "." + fn.name);
     fn.nrequired = 0;
+    fn.converts = false;
     for (int i = 0; i < fn.nparams; ++i) {
         if (!(fn.names[i] = intern(fn.params[i].name))) return false;
+        if (fn.params[i].kind != Kind::Object) fn.converts = true;
         if (fn.params[i].default_literal) {
             if (!(fn.defaults[i] = literal(fn.params[i].default_literal))) return false;
         } else {

@@ -1,25 +1,41 @@
 // The binding frame shared by the five extension modules.
 //
-// A module file is a list of functions, each a parameter table plus a body, followed by
-// its module spec:
+// A module file is a list of functions, each a parameter table plus a short body, followed
+// by its module spec:
 //
-//     constexpr Param ndtri_as241_params[] = {{"p"}};
-//     PyObject *ndtri_as241(Call &c)
+//     constexpr Param bg_stat_params[] = {{"eps"}, {"X"}, {"lags", Kind::Int64}};
+//     PyObject *bg_stat(Call &c)
 //     {
-//         double p;
-//         KVN_CHECK(c, to_f64(c.obj(0), &p));
-//         double r;
-//         { NoGil unlocked; r = kvn_ndtri_as241(p); }
-//         return PyFloat_FromDouble(r);
+//         KVN_NAMES(bg_stat, eps, X, lags);  // P::eps, P::X, P::lags; checked against the table
+//         const std::int64_t lags = c.i64(P::lags);
+//         View eps, X;                                    // inputs, coerced to float64
+//         KVN_CHECK(c, c.coerce(P::eps, eps, ViewKind::F64Vector));
+//         KVN_CHECK(c, c.coerce(P::X, X, ViewKind::F64Matrix));
+//         KVN_CHECK(c, require(lags >= 0, "lags must not be negative."));
+//         Output beta;                                    // a result array: np.zeros, viewed
+//         KVN_CHECK(c, beta.zeros(c, X.extent(1)));
+//         Scratch arena;                                  // np.empty of exactly the sizer's length
+//         KVN_CHECK(c, arena.allocate(c, kvn_..._arena_size(...)));
+//         double stat;
+//         std::int32_t status;
+//         {
+//             NoGil unlocked;                             // exactly one kernel call
+//             status = kvn_...(eps.f64(), X.f64(), ..., arena.ptr(), beta.f64(), &stat);
+//         }
+//         return Py_BuildValue("(idN)", status, stat, beta.release());
 //     }
-//     KVN_FUNCTION(ndtri_as241, "Inverse standard-normal CDF ...");
+//     KVN_FUNCTION(bg_stat, "Breusch-Godfrey LM statistic. Returns (status, stat).");
 //
-//     Function *const functions[] = {&ndtri_as241_function, nullptr};
-//     KVN_MODULE(_distributions, "Kelvane._ckernels.distributions._distributions",
-//                module_doc, functions, /*imports_numpy=*/true, /*constants=*/nullptr)
+//     Function *const functions[] = {&bg_stat_function, nullptr};
+//     KVN_MODULE(_probes, "Kelvane._ckernels.diag._probes", module_doc, functions,
+//                /*imports_numpy=*/true, /*constants=*/nullptr)
 //
-// Everything else (multi-phase initialisation, argument binding and its messages, scalar
-// conversions, float64 coercion, typed buffer views, traceback entries) lives here.
+// Every failure exit of a body goes through KVN_CHECK (or `return c.fail(__LINE__)`), which
+// adds the function's traceback entry. Pointers handed to a kernel are always aligned: an
+// input view reads a misaligned array through an aligned private copy, and a view that the
+// kernel writes refuses one. Everything else (multi-phase initialisation, argument binding
+// and its messages, scalar conversions, float64 coercion, typed buffer views, traceback
+// entries) lives here.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -86,9 +102,15 @@ public:
 
     // Acquires a C-contiguous buffer of the kind's element type and dimension count; None
     // gives an empty view (null data, zero extents). False with ValueError set on refusal.
+    // The kernel may write through a view of a writable kind, so a misaligned buffer is
+    // refused; a read-only kind reads a misaligned one through an aligned private copy.
     bool acquire(PyObject *obj, ViewKind kind);
-    // As acquire, for an array the function allocated itself: its extents must be exactly
-    // (a[, b[, c]]), so that a rebound `np` cannot make a kernel write past it.
+    // As acquire, for an array the kernel only reads, whatever the kind: a misaligned buffer
+    // is read through an aligned private copy (the kernels never write their inputs).
+    bool acquire_input(PyObject *obj, ViewKind kind);
+    // As acquire, for an array the function allocated itself: it must have exactly the
+    // kind's dimensions and the extents (a[, b[, c]]), so that a rebound `np` cannot make a
+    // kernel write past it or through a null pointer. None is refused.
     bool acquire_shaped(PyObject *obj, ViewKind kind, std::int64_t a, std::int64_t b = -1,
                         std::int64_t c = -1);
     void release();
@@ -98,9 +120,13 @@ public:
     std::int64_t extent(int dim) const { return dim < ndim_ ? shape_[dim] : 0; }
 
 private:
+    enum class Misaligned : std::uint8_t { Refuse, Copy };
+    bool acquire(PyObject *obj, ViewKind kind, Misaligned misaligned);
+
     Py_buffer buf_{};
     bool held_ = false;
     void *data_ = nullptr;
+    double *copy_ = nullptr;  // aligned private copy of a misaligned input, else null
     int ndim_ = 0;
     std::int64_t shape_[3] = {0, 0, 0};
 };
@@ -112,6 +138,26 @@ struct Param {
     Kind kind = Kind::Object;
     const char *default_literal = nullptr;  // Python literal: "True", "1e-12", "64"
 };
+
+// True when `list`, the names of KVN_NAMES as one comma-separated text, names exactly the
+// parameters of the table, in its order.
+template <std::size_t N>
+constexpr bool same_names(const Param (&params)[N], const char *list)
+{
+    const char *p = list;
+    for (std::size_t i = 0; i < N; ++i) {
+        while (*p == ' ' || *p == ',') ++p;
+        const char *name = params[i].name;
+        while (*name != 0 && *name == *p) {
+            ++name;
+            ++p;
+        }
+        const bool name_ends = *p == 0 || *p == ',' || *p == ' ';
+        if (*name != 0 || !name_ends) return false;
+    }
+    while (*p == ' ' || *p == ',') ++p;
+    return *p == 0;
+}
 
 class Call;
 using Body = PyObject *(*)(Call &);
@@ -126,11 +172,12 @@ struct Function {
     const char *doc;
     Body body;
     Entry entry;
-    int line;  // where the function is defined, for conversion failures
+    int line;  // where the function is defined, for binding and conversion failures
     // Filled when the module is executed.
     PyObject **names = nullptr;     // interned parameter names
     PyObject **defaults = nullptr;  // per parameter, null when required
     int nrequired = 0;
+    bool converts = false;             // some parameter has a typed-scalar kind
     std::string *qualified = nullptr;  // dotted name for traceback entries
 };
 
@@ -151,7 +198,8 @@ Function make_function(const char *name, const Param (&params)[N], const char *d
 }
 
 // One bound call: the arguments after binding and scalar conversion, plus the services a
-// body needs (NumPy through `np`, traceback entries on failure).
+// body needs (NumPy through `np`, traceback entries on failure). Parameters are read by
+// their KVN_NAMES position, `c.obj(P::y)`.
 class Call {
 public:
     explicit Call(Function &fn) : fn_(fn) {}
@@ -167,12 +215,18 @@ public:
     // that a body can `return c.fail(__LINE__)`.
     PyObject *fail(int line) const;
 
-    // `np` as the module namespace (then the built-ins) binds it right now; borrowed.
-    PyObject *np() const;
+    // `np` as the module namespace (then the built-ins) binds it right now, held for as long
+    // as the caller keeps the reference: NumPy's own code may rebind the name meanwhile.
+    Ref np() const;
     // np.ascontiguousarray(x, dtype=np.float64)
     PyObject *as_f64(PyObject *x) const;
-    // The float64 coercion of `obj`, viewed; the view holds the coerced array.
+    // The float64 coercion of `obj` (or of parameter `param`), viewed as an input
+    // (View::acquire_input); the view holds the coerced array.
     bool coerce(PyObject *obj, View &view, ViewKind kind) const;
+    bool coerce(int param, View &view, ViewKind kind) const
+    {
+        return coerce(args_[param], view, kind);
+    }
     // np.zeros(shape, dtype=np.float64) / np.empty(shape, dtype=np.float64) for 1 to 3 extents
     PyObject *zeros(std::int64_t a, std::int64_t b = -1, std::int64_t c = -1) const;
     PyObject *empty(std::int64_t a, std::int64_t b = -1, std::int64_t c = -1) const;
@@ -183,6 +237,7 @@ public:
 
 private:
     friend PyObject *dispatch(Function &, PyObject *const *, Py_ssize_t, PyObject *);
+    friend class Output;
     // np.<name>(shape, dtype=np.float64), the shape of one to three extents (-1: absent)
     PyObject *alloc(PyObject *name, std::int64_t a, std::int64_t b, std::int64_t c) const;
 
@@ -194,8 +249,36 @@ private:
         int flag;
     };
     Function &fn_;
-    PyObject *args_[kMaxParams] = {};
-    Value vals_[kMaxParams] = {};
+    // Filled by dispatch up to the function's parameter count; left uninitialised beyond,
+    // since clearing them costs more than a scalar call's body.
+    PyObject *args_[kMaxParams];
+    Value vals_[kMaxParams];
+};
+
+// A float64 array that the function allocates and returns, one to three extents, viewed
+// with its shape checked (View::acquire_shaped).
+class Output {
+public:
+    bool zeros(const Call &c, std::int64_t d0, std::int64_t d1 = -1, std::int64_t d2 = -1);
+    bool empty(const Call &c, std::int64_t d0, std::int64_t d1 = -1, std::int64_t d2 = -1);
+
+    double *f64() const { return view_.f64(); }
+    // Null when the array has no rows: the records pass an array without rows as null.
+    double *f64_or_null() const { return view_.extent(0) > 0 ? view_.f64() : nullptr; }
+    std::int64_t extent(int dim) const { return view_.extent(dim); }
+    PyObject *get() const { return array_.get(); }
+    // The array, as a new reference for the result (Py_BuildValue's "N").
+    PyObject *release()
+    {
+        view_.release();
+        return array_.release();
+    }
+
+private:
+    bool allocate(const Call &c, PyObject *name, std::int64_t d0, std::int64_t d1,
+                  std::int64_t d2);
+    Ref array_;
+    View view_;
 };
 
 // A check of the function's own: false with ValueError carrying the fixed message.
@@ -253,6 +336,16 @@ PyObject *module_init(const ModuleSpec &spec);
     do {                                                        \
         if (!(expr)) return (call).fail(__LINE__);              \
     } while (0)
+
+// Names the parameters of NAME inside its body: a local enum `P` with P::first = 0, ...,
+// and a compile-time check that NAME_params lists exactly these names in this order, so
+// that a reordered or renamed table cannot silently shift what the body reads.
+#define KVN_NAMES(NAME, ...)                                                  \
+    struct P {                                                                \
+        enum : int { __VA_ARGS__ };                                           \
+    };                                                                        \
+    static_assert(::kvn::py::same_names(NAME##_params, #__VA_ARGS__),         \
+                  "KVN_NAMES(" #NAME ", ...) differs from " #NAME "_params")
 
 // Defines NAME_function from the parameter table NAME_params and the body NAME.
 #define KVN_FUNCTION(NAME, DOC)                                              \

@@ -38,11 +38,12 @@ constexpr char kArenaTooLarge[] = "the scratch arena would be too large.";
 constexpr Param bg_stat_params[] = {{"eps"}, {"X"}, {"lags", Kind::Int64}};
 PyObject *bg_stat(Call &c)
 {
-    const std::int64_t lags = c.i64(2);
+    KVN_NAMES(bg_stat, eps, X, lags);
+    const std::int64_t lags = c.i64(P::lags);
     View eps_mv;
-    KVN_CHECK(c, c.coerce(c.obj(0), eps_mv, ViewKind::F64Vector));
+    KVN_CHECK(c, c.coerce(P::eps, eps_mv, ViewKind::F64Vector));
     View X_mv;
-    KVN_CHECK(c, c.coerce(c.obj(1), X_mv, ViewKind::F64Matrix));
+    KVN_CHECK(c, c.coerce(P::X, X_mv, ViewKind::F64Matrix));
 
     const std::int64_t n = eps_mv.extent(0);
     const std::int64_t K = X_mv.extent(1);
@@ -69,10 +70,11 @@ KVN_FUNCTION(bg_stat, "Breusch-Godfrey LM statistic. Returns (status, stat).");
 constexpr Param bp_aux_params[] = {{"eps"}, {"X_aug"}};
 PyObject *bp_aux(Call &c)
 {
+    KVN_NAMES(bp_aux, eps, X_aug);
     View eps_mv;
-    KVN_CHECK(c, c.coerce(c.obj(0), eps_mv, ViewKind::F64Vector));
+    KVN_CHECK(c, c.coerce(P::eps, eps_mv, ViewKind::F64Vector));
     View X_aug_mv;
-    KVN_CHECK(c, c.coerce(c.obj(1), X_aug_mv, ViewKind::F64Matrix));
+    KVN_CHECK(c, c.coerce(P::X_aug, X_aug_mv, ViewKind::F64Matrix));
 
     const std::int64_t n = X_aug_mv.extent(0);
     const std::int64_t p = X_aug_mv.extent(1);
@@ -96,11 +98,12 @@ KVN_FUNCTION(bp_aux, "Breusch-Pagan auxiliary regression. Returns (status, rss, 
 constexpr Param chow_stat_params[] = {{"y"}, {"X"}, {"t_break", Kind::Int64}};
 PyObject *chow_stat(Call &c)
 {
-    const std::int64_t t_break = c.i64(2);
+    KVN_NAMES(chow_stat, y, X, t_break);
+    const std::int64_t t_break = c.i64(P::t_break);
     View y_mv;
-    KVN_CHECK(c, c.coerce(c.obj(0), y_mv, ViewKind::F64Vector));
+    KVN_CHECK(c, c.coerce(P::y, y_mv, ViewKind::F64Vector));
     View X_mv;
-    KVN_CHECK(c, c.coerce(c.obj(1), X_mv, ViewKind::F64Matrix));
+    KVN_CHECK(c, c.coerce(P::X, X_mv, ViewKind::F64Matrix));
 
     const std::int64_t T = X_mv.extent(0);
     const std::int64_t p = X_mv.extent(1);

@@ -17,8 +17,9 @@ constexpr char module_doc[] =
 constexpr Param ndtri_as241_params[] = {{"p"}};
 PyObject *ndtri_as241(Call &c)
 {
+    KVN_NAMES(ndtri_as241, p);
     double p, r;
-    KVN_CHECK(c, to_f64(c.obj(0), &p));
+    KVN_CHECK(c, to_f64(c.obj(P::p), &p));
     {
         NoGil unlocked;
         r = kvn_ndtri_as241(p);
@@ -30,8 +31,9 @@ KVN_FUNCTION(ndtri_as241, "Inverse standard-normal CDF (probit). ``-inf`` at 0, 
 constexpr Param erfinv_from_as241_params[] = {{"y"}};
 PyObject *erfinv_from_as241(Call &c)
 {
+    KVN_NAMES(erfinv_from_as241, y);
     double y, r;
-    KVN_CHECK(c, to_f64(c.obj(0), &y));
+    KVN_CHECK(c, to_f64(c.obj(P::y), &y));
     {
         NoGil unlocked;
         r = kvn_erfinv_from_as241(y);
@@ -44,7 +46,8 @@ KVN_FUNCTION(erfinv_from_as241,
 constexpr Param ndtri_as241_into_params[] = {{"p"}};
 PyObject *ndtri_as241_into(Call &c)
 {
-    Ref arr(c.as_f64(c.obj(0)));
+    KVN_NAMES(ndtri_as241_into, p);
+    Ref arr(c.as_f64(c.obj(P::p)));
     KVN_CHECK(c, arr);
     Ref out(c.empty_like(arr.get()));
     KVN_CHECK(c, out);

@@ -62,23 +62,25 @@ constexpr Param kalman_hot_loop_params[] = {
 };
 PyObject *kalman_hot_loop(Call &c)
 {
-    const std::int64_t T = c.i64(0);
+    KVN_NAMES(kalman_hot_loop, T, nmk, A, B, C, d, Q, R, y, x0, P0, symmetrize, joseph_cov,
+              jitter, return_shocks, store_history);
+    const std::int64_t T = c.i64(P::T);
     std::int64_t dims[3];
-    KVN_CHECK(c, read_nmk(c.obj(1), dims));
+    KVN_CHECK(c, read_nmk(c.obj(P::nmk), dims));
     const std::int64_t n = dims[0], m = dims[1], k = dims[2];
-    const std::int64_t hist_T = c.flag(15) ? T : 0;
-    const std::int64_t shock_T = c.flag(14) ? hist_T : 0;
+    const std::int64_t hist_T = c.flag(P::store_history) ? T : 0;
+    const std::int64_t shock_T = c.flag(P::return_shocks) ? hist_T : 0;
 
     View Av, Bv, Cv, dv, Qv, Rv, yv, x0v, P0v;
-    KVN_CHECK(c, c.coerce(c.obj(2), Av, ViewKind::F64Matrix));
-    KVN_CHECK(c, c.coerce(c.obj(3), Bv, ViewKind::F64Matrix));
-    KVN_CHECK(c, c.coerce(c.obj(4), Cv, ViewKind::F64Matrix));
-    KVN_CHECK(c, c.coerce(c.obj(5), dv, ViewKind::F64Vector));
-    KVN_CHECK(c, c.coerce(c.obj(6), Qv, ViewKind::F64Matrix));
-    KVN_CHECK(c, c.coerce(c.obj(7), Rv, ViewKind::F64Matrix));
-    KVN_CHECK(c, c.coerce(c.obj(8), yv, ViewKind::F64MatrixRO));
-    KVN_CHECK(c, c.coerce(c.obj(9), x0v, ViewKind::F64Vector));
-    KVN_CHECK(c, c.coerce(c.obj(10), P0v, ViewKind::F64Matrix));
+    KVN_CHECK(c, c.coerce(P::A, Av, ViewKind::F64Matrix));
+    KVN_CHECK(c, c.coerce(P::B, Bv, ViewKind::F64Matrix));
+    KVN_CHECK(c, c.coerce(P::C, Cv, ViewKind::F64Matrix));
+    KVN_CHECK(c, c.coerce(P::d, dv, ViewKind::F64Vector));
+    KVN_CHECK(c, c.coerce(P::Q, Qv, ViewKind::F64Matrix));
+    KVN_CHECK(c, c.coerce(P::R, Rv, ViewKind::F64Matrix));
+    KVN_CHECK(c, c.coerce(P::y, yv, ViewKind::F64MatrixRO));
+    KVN_CHECK(c, c.coerce(P::x0, x0v, ViewKind::F64Vector));
+    KVN_CHECK(c, c.coerce(P::P0, P0v, ViewKind::F64Matrix));
 
     // The kernel trusts every extent and runs without the lock: a short array would be read
     // past its end, and y with extra columns would misalign every period.
@@ -93,42 +95,20 @@ PyObject *kalman_hot_loop(Call &c)
     KVN_CHECK(c, require(x0v.extent(0) == n, "x0 must have shape (n,)."));
     KVN_CHECK(c, require(has_shape(P0v, n, n), "P0 must have shape (n, n)."));
 
-    Ref x_pred(c.zeros(hist_T, n));
-    KVN_CHECK(c, x_pred);
-    Ref x_filt(c.zeros(hist_T, n));
-    KVN_CHECK(c, x_filt);
-    Ref P_pred(c.zeros(hist_T, n, n));
-    KVN_CHECK(c, P_pred);
-    Ref P_filt(c.zeros(hist_T, n, n));
-    KVN_CHECK(c, P_filt);
-    Ref y_pred(c.zeros(hist_T, m));
-    KVN_CHECK(c, y_pred);
-    Ref y_filt(c.zeros(hist_T, m));
-    KVN_CHECK(c, y_filt);
-    Ref innov(c.zeros(hist_T, m));
-    KVN_CHECK(c, innov);
-    Ref std_innov(c.zeros(hist_T, m));
-    KVN_CHECK(c, std_innov);
-    Ref S(c.zeros(hist_T, m, m));
-    KVN_CHECK(c, S);
-    Ref eps_hat(c.zeros(shock_T, k));
-    KVN_CHECK(c, eps_hat);
+    Output x_pred, x_filt, P_pred, P_filt, y_pred, y_filt, innov, std_innov, S, eps_hat;
+    KVN_CHECK(c, x_pred.zeros(c, hist_T, n));
+    KVN_CHECK(c, x_filt.zeros(c, hist_T, n));
+    KVN_CHECK(c, P_pred.zeros(c, hist_T, n, n));
+    KVN_CHECK(c, P_filt.zeros(c, hist_T, n, n));
+    KVN_CHECK(c, y_pred.zeros(c, hist_T, m));
+    KVN_CHECK(c, y_filt.zeros(c, hist_T, m));
+    KVN_CHECK(c, innov.zeros(c, hist_T, m));
+    KVN_CHECK(c, std_innov.zeros(c, hist_T, m));
+    KVN_CHECK(c, S.zeros(c, hist_T, m, m));
+    KVN_CHECK(c, eps_hat.zeros(c, shock_T, k));
     Scratch arena;
     KVN_CHECK(c, arena.allocate(c, kf_arena_size(n, m, k).f64));
     double loglik = 0.0;
-
-    View x_pred_mv, x_filt_mv, P_pred_mv, P_filt_mv, y_pred_mv, y_filt_mv, innov_mv,
-        std_innov_mv, S_mv, eps_hat_mv;
-    KVN_CHECK(c, x_pred_mv.acquire_shaped(x_pred.get(), ViewKind::F64Matrix, hist_T, n));
-    KVN_CHECK(c, x_filt_mv.acquire_shaped(x_filt.get(), ViewKind::F64Matrix, hist_T, n));
-    KVN_CHECK(c, P_pred_mv.acquire_shaped(P_pred.get(), ViewKind::F64Cube, hist_T, n, n));
-    KVN_CHECK(c, P_filt_mv.acquire_shaped(P_filt.get(), ViewKind::F64Cube, hist_T, n, n));
-    KVN_CHECK(c, y_pred_mv.acquire_shaped(y_pred.get(), ViewKind::F64Matrix, hist_T, m));
-    KVN_CHECK(c, y_filt_mv.acquire_shaped(y_filt.get(), ViewKind::F64Matrix, hist_T, m));
-    KVN_CHECK(c, innov_mv.acquire_shaped(innov.get(), ViewKind::F64Matrix, hist_T, m));
-    KVN_CHECK(c, std_innov_mv.acquire_shaped(std_innov.get(), ViewKind::F64Matrix, hist_T, m));
-    KVN_CHECK(c, S_mv.acquire_shaped(S.get(), ViewKind::F64Cube, hist_T, m, m));
-    KVN_CHECK(c, eps_hat_mv.acquire_shaped(eps_hat.get(), ViewKind::F64Matrix, shock_T, k));
 
     kf_inputs inp;
     inp.n = n;
@@ -144,24 +124,23 @@ PyObject *kalman_hot_loop(Call &c)
     inp.y = T > 0 ? yv.f64() : nullptr;
     inp.x0 = x0v.f64();
     inp.P0 = P0v.f64();
-    inp.symmetrize = c.flag(11);
-    inp.joseph_cov = c.flag(12);
-    inp.jitter = c.f64(13);
-    inp.return_shocks = c.flag(14);
-    inp.store_history = c.flag(15);
+    inp.symmetrize = c.flag(P::symmetrize);
+    inp.joseph_cov = c.flag(P::joseph_cov);
+    inp.jitter = c.f64(P::jitter);
+    inp.return_shocks = c.flag(P::return_shocks);
+    inp.store_history = c.flag(P::store_history);
 
-    auto hist = [hist_T](const View &v) { return hist_T > 0 ? v.f64() : nullptr; };
     kf_outputs outp;
-    outp.x_pred = hist(x_pred_mv);
-    outp.x_filt = hist(x_filt_mv);
-    outp.P_pred = hist(P_pred_mv);
-    outp.P_filt = hist(P_filt_mv);
-    outp.y_pred = hist(y_pred_mv);
-    outp.y_filt = hist(y_filt_mv);
-    outp.innov = hist(innov_mv);
-    outp.std_innov = hist(std_innov_mv);
-    outp.S = hist(S_mv);
-    outp.eps_hat = shock_T > 0 ? eps_hat_mv.f64() : nullptr;
+    outp.x_pred = x_pred.f64_or_null();
+    outp.x_filt = x_filt.f64_or_null();
+    outp.P_pred = P_pred.f64_or_null();
+    outp.P_filt = P_filt.f64_or_null();
+    outp.y_pred = y_pred.f64_or_null();
+    outp.y_filt = y_filt.f64_or_null();
+    outp.innov = innov.f64_or_null();
+    outp.std_innov = std_innov.f64_or_null();
+    outp.S = S.f64_or_null();
+    outp.eps_hat = eps_hat.f64_or_null();
     outp.loglik = &loglik;
 
     std::int32_t status;
