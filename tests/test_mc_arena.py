@@ -1,0 +1,227 @@
+"""The _arena module: stage arena sizes by kind, its argument rules and messages, and real
+stage runs in arenas of exactly the returned length (guard values after every area)."""
+import ctypes as ct
+
+import numpy as np
+import pytest
+
+import kvn_ctypes as K
+from mc_harness import OneStage
+
+
+@pytest.fixture(scope="module")
+def lib(mc_arena):
+    return K.load(mc_arena)
+
+
+def has(lib, *names):
+    return all(hasattr(lib, n) for n in names)
+
+
+def test_namespace_order_and_docstrings(mc_arena):
+    names = [k for k in vars(mc_arena) if not (k.startswith("__") and k.endswith("__"))]
+    assert names == ["transform_arena_size", "regression_arena_size", "simulation_arena_size",
+                     "filter_arena_size", "diagnostic_arena_size"]
+    assert list(vars(mc_arena))[-1] == "__test__"
+    docs = {
+        "transform_arena_size": "Return the complete input and scratch arena requirement for a transform.",
+        "regression_arena_size": "Return the complete staged-input and work requirement for regression.",
+        "simulation_arena_size": "Return the complete packed-input and work requirement for simulation.",
+        "filter_arena_size": "Return the complete packed-input and Kalman-work requirement.",
+        "diagnostic_arena_size": "Return the complete staged-input and work requirement for a diagnostic.",
+    }
+    for name, doc in docs.items():
+        assert doc in getattr(mc_arena, name).__doc__
+
+
+@pytest.mark.parametrize("args, want", [
+    (("standardize", 100, 3), (306, 0)),
+    (("diff", 100, 3, 2), (306, 0)),
+    (("rolling_mean", 100, 3, 20), (303, 0)),
+    (("log", 7, 2), (14, 0)),
+    (("log_diff", 7, 2), (16, 0)),
+    (("rolling_var", 7, 2, 3), (18, 0)),
+    (("rolling_std", 7, 2), (18, 0)),
+    (("log", -3, 2), (-6, 0)),  # nothing is validated
+])
+def test_transform_sizes(mc_arena, args, want):
+    got = mc_arena.transform_arena_size(*args)
+    assert got == want and all(type(v) is int for v in got)
+
+
+REGRESSION = [
+    ("ols", "kvn_mc_ols_work_arena_size", lambda n, p, i, na, mi: (n, p)),
+    ("ridge", "kvn_mc_ridge_work_arena_size", lambda n, p, i, na, mi: (n, p)),
+    ("ridge_gs", "kvn_mc_ridge_gs_work_arena_size", lambda n, p, i, na, mi: (n, p)),
+    ("lasso", "kvn_mc_lasso_work_arena_size", lambda n, p, i, na, mi: (n, p)),
+    ("lasso_gs", "kvn_mc_lasso_gs_work_arena_size", lambda n, p, i, na, mi: (n, p, i, na, mi)),
+    ("elastic_net", "kvn_mc_elastic_net_work_arena_size", lambda n, p, i, na, mi: (n, p)),
+    ("elastic_net_gs", "kvn_mc_elastic_net_gs_work_arena_size",
+     lambda n, p, i, na, mi: (n, p, i, na)),
+]
+
+
+@pytest.mark.parametrize("kind, sizer, args", REGRESSION, ids=[r[0] for r in REGRESSION])
+@pytest.mark.parametrize("intercept", [False, True, 7])
+def test_regression_sizes_are_the_sizers_pair(mc_arena, lib, kind, sizer, args, intercept):
+    n, p, na, mi = 50, 4, 6, 9
+    got = mc_arena.regression_arena_size(kind, n, p, intercept, na, mi)
+    r = getattr(lib, sizer)(*args(n, p, int(bool(intercept)), na, mi))
+    assert got == (r.f64, r.i64)
+    if kind == "elastic_net_gs":
+        assert got[1] == na
+    if kind in ("ols", "lasso"):
+        assert mc_arena.regression_arena_size(kind, n, p, intercept) == got  # defaults 0
+
+
+def test_diagnostic_sizes_available_now(mc_arena, lib):
+    assert mc_arena.diagnostic_arena_size("jarque_bera", 50) == (50, 0)
+    n, p, lags = 40, 3, 2
+    bp = lib.kvn_bp_arena_size(n, p + 1)
+    assert mc_arena.diagnostic_arena_size("breusch_pagan", n, p) == (bp.f64 + 2 * (n + n * p), 0)
+    bg = lib.kvn_bg_arena_size(n, p, lags)
+    assert mc_arena.diagnostic_arena_size("breusch_godfrey", n, p, lags) == (
+        bg.f64 + n + n * p, 0)
+    ch = lib.kvn_chow_arena_size(p)
+    assert mc_arena.diagnostic_arena_size("chow", n, p) == (ch.f64 + n + n * p, 0)
+
+
+def test_sizes_of_later_families(mc_arena, lib):
+    """Worked values; each part runs once its family's sizers are in the library."""
+    if has(lib, "kvn_wald_mean_hac_arena_size"):
+        assert mc_arena.diagnostic_arena_size("wald_mean", 200, 2) == (820, 2)
+    if has(lib, "kvn_simulate_order1_arena_size"):
+        assert mc_arena.simulation_arena_size(1, 99, 4, 2, 100, 5) == (245, 0)
+    if has(lib, "kvn_filter_linear_input_arena_size"):
+        lib.kvn_filter_linear_input_arena_size.restype = ct.c_int64
+        lib.kvn_filter_linear_input_arena_size.argtypes = [ct.c_int64] * 4
+        kf = lib.kf_arena_size(5, 2, 3)
+        packed = lib.kvn_filter_linear_input_arena_size(5, 2, 3, 50)
+        assert mc_arena.filter_arena_size("linear", 3, 2, 3, 2, 50, 4) == (packed + kf.f64,
+                                                                           kf.i64)
+
+
+@pytest.mark.parametrize("call, exc, text", [
+    (lambda a: a.transform_arena_size(None, 1, 1), ValueError,
+     "Unsupported native transform kind: None."),
+    (lambda a: a.transform_arena_size("logs", 1, 1), ValueError,
+     "Unsupported native transform kind: 'logs'."),
+    (lambda a: a.transform_arena_size("log\x00", 1, 1), ValueError,
+     "Unsupported native transform kind: 'log\\x00'."),
+    (lambda a: a.regression_arena_size("OLS", 1, 1, False), ValueError,
+     "Unsupported native regression kind: 'OLS'."),
+    (lambda a: a.filter_arena_size("kalman", 1, 1, 1, 1, 1, 1), ValueError,
+     "Unsupported native filter kind: 'kalman'."),
+    (lambda a: a.diagnostic_arena_size("white", 1), ValueError,
+     "Unsupported native diagnostic kind: 'white'."),
+    (lambda a: a.simulation_arena_size(0, 1, 1, 1, 1, 1), ValueError,
+     "Unsupported native simulation order: 0."),
+    (lambda a: a.simulation_arena_size(-3, 1, 1, 1, 1, 1), ValueError,
+     "Unsupported native simulation order: -3."),
+    (lambda a: a.simulation_arena_size(2**31, 1, 1, 1, 1, 1), OverflowError,
+     "value too large to convert to int"),
+    (lambda a: a.transform_arena_size(b"log", 1, 1), TypeError,
+     "Argument 'kind' has incorrect type (expected str, got bytes)"),
+    (lambda a: a.diagnostic_arena_size(3, 1), TypeError,
+     "Argument 'kind' has incorrect type (expected str, got int)"),
+])
+def test_errors(mc_arena, call, exc, text):
+    with pytest.raises(exc) as info:
+        call(mc_arena)
+    assert str(info.value) == text
+    assert info.type is exc
+
+
+def test_str_subclass_is_refused(mc_arena):
+    class Kind(str):
+        pass
+
+    with pytest.raises(TypeError, match=r"expected str, got Kind\)$"):
+        mc_arena.transform_arena_size(Kind("log"), 1, 1)
+
+
+def test_integers_are_converted_before_the_kind_test(mc_arena):
+    with pytest.raises(TypeError) as info:
+        mc_arena.transform_arena_size(b"log", "x", 1)
+    assert "kind" not in str(info.value)
+    with pytest.raises(TypeError):
+        mc_arena.regression_arena_size(None, 1, 1, False, n_alpha="3")
+
+
+def test_keywords_and_bint(mc_arena):
+    a = mc_arena.regression_arena_size(kind="lasso_gs", n=30, p=3, intercept=[1], n_alpha=4,
+                                       max_iter=5)
+    b = mc_arena.regression_arena_size("lasso_gs", 30, 3, True, 4, 5)
+    c = mc_arena.regression_arena_size("lasso_gs", 30, 3, [], 4, 5)
+    assert a == b != c
+
+
+# ---- real runs in arenas of exactly the returned length ---------------------------------------
+
+def panel(n, p, seed=0):
+    return np.random.default_rng(seed).lognormal(size=(n, p)) + 0.1
+
+
+TRANSFORM_RUNS = [
+    ("standardize", K.kvn_mc_standardize_payload(n=30, p=4, ddof=1), 0, 30),
+    ("log", K.kvn_mc_log_payload(n=30, p=4, shift=0.0), 0, 30),
+    ("log_diff", K.kvn_mc_log_diff_payload(n=30, p=4, shift=0.0), 0, 29),
+    ("diff", K.kvn_mc_diff_payload(n=30, p=4, d=3), 3, 27),
+    ("rolling_mean", K.kvn_mc_rolling_mean_payload(n=30, p=4, window=6), 6, 25),
+    ("rolling_var", K.kvn_mc_rolling_var_payload(n=30, p=4, window=6, ddof=1), 6, 25),
+    ("rolling_std", K.kvn_mc_rolling_std_payload(n=30, p=4, window=30, ddof=0), 30, 1),
+]
+
+
+@pytest.mark.parametrize("kind, payload, param, rows", TRANSFORM_RUNS,
+                         ids=[t[0] for t in TRANSFORM_RUNS])
+def test_transform_stage_runs_in_its_arena(mc_arena, lib, kind, payload, param, rows):
+    f64, i64 = mc_arena.transform_arena_size(kind, payload.n, payload.p, param)
+    st = OneStage(lib, f"kvn_mc_{kind}_runner", payload, f64, rows * payload.p, work_len=i64,
+                  n_reps=3)
+    st.stage_inputs(panel(payload.n, payload.p))
+    st.run()
+    assert np.all(st.rep_status == 0) and np.all(np.isfinite(st.result_store))
+    assert st.guards_intact()
+
+
+def design(n, p, seed=1):
+    rng = np.random.default_rng(seed)
+    X = np.column_stack([np.ones(n), rng.standard_normal((n, p - 1))])
+    y = X @ np.linspace(1, -1, p) + rng.standard_normal(n)
+    return X, y
+
+
+@pytest.mark.parametrize("kind", ["ols", "ridge", "ridge_gs", "lasso", "lasso_gs",
+                                  "elastic_net", "elastic_net_gs"])
+@pytest.mark.parametrize("intercept", [0, 1])
+def test_regression_stage_runs_in_its_arena(mc_arena, lib, kind, intercept):
+    n, p, max_steps = 40, 5, 12
+    alphas = np.array([0.3, 0.05, 0.01])
+    na = len(alphas)
+    common = dict(n=n, p=p)
+    payload = {
+        "ols": lambda: K.kvn_mc_ols_payload(**common),
+        "ridge": lambda: K.kvn_mc_ridge_payload(**common, intercept=intercept, alpha=0.1),
+        "ridge_gs": lambda: K.kvn_mc_ridge_gs_payload(alphas=K.ptr(alphas), **common,
+                                                      n_alpha=na, criterion=2,
+                                                      intercept=intercept),
+        "lasso": lambda: K.kvn_mc_lasso_payload(**common, intercept=intercept, max_iter=10**4,
+                                                tol=1e-10, alpha=0.05),
+        "lasso_gs": lambda: K.kvn_mc_lasso_gs_payload(alphas=K.ptr(alphas), **common,
+                                                      n_alpha=na, intercept=intercept,
+                                                      max_steps=max_steps, alpha_min=0.0),
+        "elastic_net": lambda: K.kvn_mc_elastic_net_payload(**common, intercept=intercept,
+                                                            max_iter=10**4, tol=1e-10,
+                                                            alpha=0.05, l1_ratio=0.5),
+        "elastic_net_gs": lambda: K.kvn_mc_elastic_net_gs_payload(
+            alphas=K.ptr(alphas), **common, n_alpha=na, criterion=1, intercept=intercept,
+            max_iter=10**4, tol=1e-10, l1_ratio=0.5),
+    }[kind]()
+    f64, i64 = mc_arena.regression_arena_size(kind, n, p, intercept, na, max_steps)
+    out_len = 2 * p + 2 if kind == "ols" else p + 2
+    st = OneStage(lib, f"kvn_mc_{kind}_runner", payload, f64, out_len, work_len=i64, n_reps=2)
+    st.stage_inputs(*design(n, p))
+    st.run()
+    assert np.all(st.rep_status == 0) and np.all(np.isfinite(st.result_store))
+    assert st.guards_intact()
