@@ -484,3 +484,30 @@ def test_work_arena_sizes(lib):
                     ("elastic_net", p * (2 * p + 2))]:
         got = getattr(lib, f"kvn_mc_{name}_work_arena_size")(n, p)
         assert (got.f64, got.i64) == (n + n * p + f, 0)
+
+
+@pytest.mark.parametrize("kind", ["lasso_gs", "elastic_net_gs", "lasso", "elastic_net"])
+def test_intercept_without_columns_is_no_intercept(lib, kind):
+    """An intercept needs column 0; with p = 0 there is none, and the sizers and fits agree
+    on zero penalised coefficients instead of writing before or past the arena."""
+    n = 8
+    X, y = np.zeros((n, 0)), np.linspace(-1.0, 2.0, n)
+    alphas = np.array([0.1, 0.2])
+    if kind == "lasso_gs":
+        q = K.kvn_mc_lasso_gs_payload(alphas=P(alphas), n=n, p=0, n_alpha=2, intercept=1,
+                                      max_steps=4, alpha_min=0.0)
+        size = lib.kvn_mc_lasso_gs_work_arena_size(n, 0, 1, 2, 4)
+    elif kind == "elastic_net_gs":
+        q = K.kvn_mc_elastic_net_gs_payload(alphas=P(alphas), n=n, p=0, n_alpha=2, criterion=3,
+                                            intercept=1, max_iter=10, tol=1e-8, l1_ratio=0.5)
+        size = lib.kvn_mc_elastic_net_gs_work_arena_size(n, 0, 1, 2)
+    elif kind == "lasso":
+        q = K.kvn_mc_lasso_payload(n=n, p=0, intercept=1, max_iter=10, tol=1e-8, alpha=0.1)
+        size = lib.kvn_mc_lasso_work_arena_size(n, 0)
+    else:
+        q = K.kvn_mc_elastic_net_payload(n=n, p=0, intercept=1, max_iter=10, tol=1e-8,
+                                         alpha=0.1, l1_ratio=0.5)
+        size = lib.kvn_mc_elastic_net_work_arena_size(n, 0)
+    coef, rss, tss, st, _, _ = run_stage(lib, kind, q, X, y, size)
+    assert st == 0 and len(coef) == 0
+    np.testing.assert_allclose([rss, tss], [y @ y, ((y - y.mean()) ** 2).sum()], rtol=1e-14)

@@ -204,6 +204,18 @@ inline std::int32_t report(std::int64_t status, std::int64_t *status_out)
     return static_cast<std::int32_t>(status);
 }
 
+// The variance and standard-deviation payloads share their fields.
+template <class Payload>
+std::int32_t rolling_moment_runner(const Payload &q, std::int32_t take_root, double *input,
+                                   double *output, std::int64_t *status_out)
+{
+    if (!rolling_moment_ok(q.n, q.p, q.window, q.ddof))
+        return report(TRANSFORM_BAD_SHAPE, status_out);
+    rolling_moment_ax0(input, q.n, q.p, q.window, q.ddof, take_root,
+                       input + panel_layout(q.n, q.p, 2).scratch, output);
+    return report(0, status_out);
+}
+
 }  // namespace
 
 extern "C" {
@@ -340,23 +352,15 @@ int32_t kvn_mc_rolling_mean_runner(int64_t, double *input, double *output, doubl
 int32_t kvn_mc_rolling_var_runner(int64_t, double *input, double *output, double *,
                                   int64_t *status_out, const void *payload)
 {
-    const auto &q = *static_cast<const kvn_mc_rolling_var_payload *>(payload);
-    if (!rolling_moment_ok(q.n, q.p, q.window, q.ddof))
-        return report(TRANSFORM_BAD_SHAPE, status_out);
-    rolling_moment_ax0(input, q.n, q.p, q.window, q.ddof, 0,
-                       input + panel_layout(q.n, q.p, 2).scratch, output);
-    return report(0, status_out);
+    return rolling_moment_runner(*static_cast<const kvn_mc_rolling_var_payload *>(payload), 0,
+                                 input, output, status_out);
 }
 
 int32_t kvn_mc_rolling_std_runner(int64_t, double *input, double *output, double *,
                                   int64_t *status_out, const void *payload)
 {
-    const auto &q = *static_cast<const kvn_mc_rolling_std_payload *>(payload);
-    if (!rolling_moment_ok(q.n, q.p, q.window, q.ddof))
-        return report(TRANSFORM_BAD_SHAPE, status_out);
-    rolling_moment_ax0(input, q.n, q.p, q.window, q.ddof, 1,
-                       input + panel_layout(q.n, q.p, 2).scratch, output);
-    return report(0, status_out);
+    return rolling_moment_runner(*static_cast<const kvn_mc_rolling_std_payload *>(payload), 1,
+                                 input, output, status_out);
 }
 
 int32_t kvn_mc_user_transform_runner(int64_t, double *input, double *output, double *,
