@@ -70,12 +70,13 @@ constexpr char module_doc[] =
     "The package's pipeline compiler owns shape resolution; this module exposes the native\n"
     "arena sizers so that the compiler's allocation plan always follows the kernel contract.";
 
-// (first word, second word) as two Python ints.
-PyObject *size_pair(std::int64_t f64, std::int64_t i64)
+// (first word, second word) as two Python ints; the transform and regression kinds pass
+// their sizer's pair through unchanged.
+PyObject *_size(std::int64_t f64, std::int64_t i64)
 {
     return Py_BuildValue("(LL)", static_cast<long long>(f64), static_cast<long long>(i64));
 }
-PyObject *size_pair(kvn_arena_req r) { return size_pair(r.f64, r.i64); }
+PyObject *_size(kvn_arena_req r) { return _size(r.f64, r.i64); }
 
 // Index of the first entry of `table` whose name equals `kind`. -1 with TypeError set when
 // kind is neither exactly a str nor None (a str subclass is refused too), -1 with ValueError
@@ -123,7 +124,7 @@ PyObject *transform_arena_size(Call &c)
     KVN_NAMES(transform_arena_size, kind, n, p, param);
     const int k = match_kind(c.obj(P::kind), transform_kinds, "Unsupported native transform kind: ");
     KVN_CHECK(c, k >= 0);
-    return size_pair(transform_kinds[k].size(c.i64(P::n), c.i64(P::p), c.i64(P::param)));
+    return _size(transform_kinds[k].size(c.i64(P::n), c.i64(P::p), c.i64(P::param)));
 }
 KVN_FUNCTION(transform_arena_size,
              "Return the complete input and scratch arena requirement for a transform.");
@@ -167,7 +168,7 @@ PyObject *regression_arena_size(Call &c)
     KVN_CHECK(c, k >= 0);
     const RegressionDims d{c.i64(P::n), c.i64(P::p), c.flag(P::intercept), c.i64(P::n_alpha),
                            c.i64(P::max_iter)};
-    return size_pair(regression_kinds[k].size(d));
+    return _size(regression_kinds[k].size(d));
 }
 KVN_FUNCTION(regression_arena_size,
              "Return the complete staged-input and work requirement for regression.");
@@ -186,13 +187,13 @@ PyObject *simulation_arena_size(Call &c)
     if (order == 1)
         KVN_CHECK(c, landed("simulation", {KVN_SIZER(kvn_simulate_order1_arena_size)}));
     if (order == 2)
-        return size_pair(kvn_simulate_order2_arena_size(c.i64(P::n_state), c.i64(P::n_var),
+        return _size(kvn_simulate_order2_arena_size(c.i64(P::n_state), c.i64(P::n_var),
                                                         c.i64(P::n_exog), c.i64(P::T),
                                                         c.i64(P::n_par)),
                          0);
     // The first-order system carries all n_var variables as its state.
     if (order == 1)
-        return size_pair(kvn_simulate_order1_arena_size(c.i64(P::n_var), c.i64(P::n_exog),
+        return _size(kvn_simulate_order1_arena_size(c.i64(P::n_var), c.i64(P::n_exog),
                                                         c.i64(P::T), c.i64(P::n_par)),
                          0);
     PyErr_Format(PyExc_ValueError, "Unsupported native simulation order: %d.", order);
@@ -251,7 +252,7 @@ PyObject *filter_arena_size(Call &c)
     const FilterDims d{c.i64(P::n_state), c.i64(P::n_ctrl), c.i64(P::n_exog),
                        c.i64(P::n_obs),   c.i64(P::T),      c.i64(P::n_par)};
     const kvn_arena_req s = filter_kinds[k].kernel(d);
-    return size_pair(wadd(filter_kinds[k].packed(d), s.f64), s.i64);
+    return _size(wadd(filter_kinds[k].packed(d), s.f64), s.i64);
 }
 KVN_FUNCTION(filter_arena_size, "Return the complete packed-input and Kalman-work requirement.");
 
@@ -316,7 +317,7 @@ PyObject *diagnostic_arena_size(Call &c)
     KVN_CHECK(c, landed("diagnostic", {needs[k]}));
     const std::int64_t n = c.i64(P::n), p = c.i64(P::p);
     const kvn_arena_req w = diagnostic_kinds[k].kernel(n, p, c.i64(P::lags));
-    return size_pair(wadd(w.f64, diagnostic_kinds[k].staged(n, p)), w.i64);
+    return _size(wadd(w.f64, diagnostic_kinds[k].staged(n, p)), w.i64);
 }
 KVN_FUNCTION(diagnostic_arena_size,
              "Return the complete staged-input and work requirement for a diagnostic.");

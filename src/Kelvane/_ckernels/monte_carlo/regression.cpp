@@ -280,7 +280,7 @@ inline double penalty_factor(std::int64_t n, std::int64_t criterion)
 // The scaled Gram matrix and, with an intercept, its centred form: Gc (e x e) and r_0..e-1
 // are the covariances of the centred regressors with each other and with y, and r_e keeps
 // the mean of y.
-void sparse_gram(const double *X, const double *y, std::int64_t n, std::int64_t p,
+void kvn_mc_sparse_gram(const double *X, const double *y, std::int64_t n, std::int64_t p,
                  bool intercept, double *G, double *Gc, double *r)
 {
     scaled_gram(X, y, n, p, G, r);
@@ -747,7 +747,7 @@ void kvn_mc_lasso_fit(const double *X, const double *y, int64_t intercept, int64
 {
     const std::int64_t n = fit->n, p = fit->p, e = penalised(p, intercept);
     const bool icpt = e != p;
-    sparse_gram(X, y, n, p, icpt, G, Gc, r);
+    kvn_mc_sparse_gram(X, y, n, p, icpt, G, Gc, r);
     fit->status = kvn_lasso_gram_cd(Gc, r, e, max_iter, fit->coef + (icpt ? 1 : 0), w, alpha, tol);
     if (fit->status == 0 && icpt) recover_intercept(G, r, fit->coef, p);
     epilogue(X, y, fit);
@@ -760,7 +760,7 @@ void kvn_mc_elastic_net_fit(const double *X, const double *y, int64_t intercept,
     const std::int64_t n = fit->n, p = fit->p, e = penalised(p, intercept);
     const bool icpt = e != p;
     const double l1 = alpha * l1_ratio, l2 = alpha * (1.0 - l1_ratio);
-    sparse_gram(X, y, n, p, icpt, G, Gc, r);
+    kvn_mc_sparse_gram(X, y, n, p, icpt, G, Gc, r);
     kvn::zero_vec(w, e);
     // w is the zero warm start and then Gb: kvn_en_gram_cd copies it before overwriting it.
     fit->status = kvn_en_gram_cd(Gc, r, e, w, max_iter, fit->coef + (icpt ? 1 : 0), w, l1, l2,
@@ -777,7 +777,7 @@ void kvn_mc_elastic_net_gs_fit(const double *X, const double *y, const double *a
 {
     const std::int64_t n = fit->n, p = fit->p, e = penalised(p, intercept);
     const bool icpt = e != p;
-    sparse_gram(X, y, n, p, icpt, G, Gc, r);
+    kvn_mc_sparse_gram(X, y, n, p, icpt, G, Gc, r);
     kvn_en_gram_cd_path(Gc, r, e, alphas, n_alpha, max_iter, path, statuses, Gb, warm, l1_ratio,
                         tol);
     const double c = penalty_factor(n, criterion);
@@ -810,7 +810,7 @@ void kvn_mc_lasso_gs_fit(const double *X, const double *y, const double *alphas,
 {
     const std::int64_t n = fit->n, p = fit->p, e = penalised(p, intercept);
     const bool icpt = e != p;
-    sparse_gram(X, y, n, p, icpt, G, Gc, r);
+    kvn_mc_sparse_gram(X, y, n, p, icpt, G, Gc, r);
     std::int64_t n_knots = 0;
     fit->status = kvn_lars_lasso_gram(Gc, r, e, max_steps, knots, coefs, &n_knots, work, alpha_min);
     // An empty grid chooses nothing: report it as the other grids do, not with coefficients

@@ -210,8 +210,8 @@ KVN_API void kvn_ridge_grid_search(const double *X, const double *y, int64_t n, 
                                    int64_t intercept, double *best_alpha, double *best_coef,
                                    double *best_score, int64_t *status, double *G, double *A,
                                    double *r, double *L, double *coef_work, double *col);
-/* Cyclic coordinate descent on (1/2) b^T G b - r^T b + alpha |b|_1 from b = 0, G e x e;
- * Gb (e) tracks G b. Converged (0) when a sweep moves no coordinate by tol or more. */
+/* Cyclic coordinate descent on (1/2) b^T G b - r^T b + alpha |b|_1 from b = 0, G e x e and
+ * symmetric (a Gram matrix: its rows serve as its columns); Gb (e) tracks G b. Converged (0) when a sweep moves no coordinate by tol or more. */
 KVN_API int64_t kvn_lasso_gram_cd(const double *G, const double *r, int64_t e, int64_t max_iter,
                                   double *beta, double *Gb, double alpha, double tol);
 /* As kvn_lasso_gram_cd on (1/2) b^T (G + l2 I) b - r^T b + l1 |b|_1, started from beta0
@@ -229,7 +229,7 @@ KVN_API void kvn_en_gram_cd_path(const double *G, const double *r, int64_t e,
  * active count when that matrix does not factor. work: 3e^2 + e. */
 KVN_API double kvn_en_active_dof(const double *G, const double *beta, int64_t e,
                                  int64_t intercept, double *work, double l2, double tol);
-/* The LARS-lasso path of (1/2) b^T G b - r^T b + C |b|_1 as C falls from max |r_j| to
+/* The LARS-lasso path of (1/2) b^T G b - r^T b + C |b|_1 (G symmetric) as C falls from max |r_j| to
  * alpha_min: knots (decreasing C) and coefs (one row of e per knot), at most max_steps + 1
  * of each; work: e^2 + 8e. Returns 0, or REG_NOT_CONVERGED when the step limit is reached or
  * the active Gram matrix is singular. */
