@@ -1,6 +1,8 @@
 """The _arena module: stage arena sizes by kind, its argument rules and messages, and real
 stage runs in arenas of exactly the returned length (guard values after every area)."""
 import ctypes as ct
+import inspect
+import traceback
 
 import numpy as np
 import pytest
@@ -30,8 +32,15 @@ def test_namespace_order_and_docstrings(mc_arena):
         "filter_arena_size": "Return the complete packed-input and Kalman-work requirement.",
         "diagnostic_arena_size": "Return the complete staged-input and work requirement for a diagnostic.",
     }
+    sigs = {"transform_arena_size": "(kind, n, p, param=0)",
+            "regression_arena_size": "(kind, n, p, intercept, n_alpha=0, max_iter=0)",
+            "simulation_arena_size": "(order, n_state, n_var, n_exog, T, n_par)",
+            "filter_arena_size": "(kind, n_state, n_ctrl, n_exog, n_obs, T, n_par)",
+            "diagnostic_arena_size": "(kind, n, p=0, lags=0)"}
     for name, doc in docs.items():
-        assert doc in getattr(mc_arena, name).__doc__
+        fn = getattr(mc_arena, name)
+        assert fn.__doc__ == doc
+        assert str(inspect.signature(fn)) == sigs[name]
 
 
 @pytest.mark.parametrize("args, want", [
@@ -130,6 +139,9 @@ def test_errors(mc_arena, call, exc, text):
         call(mc_arena)
     assert str(info.value) == text
     assert info.type is exc
+    last = traceback.extract_tb(info.value.__traceback__)[-1]
+    assert last.name.startswith("Kelvane._ckernels.monte_carlo._arena.")
+    assert last.name.endswith("_arena_size") and last.filename.endswith("_arena.cpp")
 
 
 def test_str_subclass_is_refused(mc_arena):
