@@ -172,6 +172,15 @@ PROTOTYPES.update({
     "kf_hot_loop": (i32, [ct.POINTER(kf_inputs), f64p, ct.POINTER(kf_outputs)]),
 })
 
+# Stationary covariance and the extended filter.
+PROTOTYPES.update({
+    "kf_stationary_covariance_arena_size": (kvn_arena_req, [i64, i64]),
+    "kf_stationary_covariance": (i32, [f64p, f64p, f64p, i64, f64p, f64p, i64, i64, i64,
+                                       ct.c_double]),
+    "ekf_arena_size": (kvn_arena_req, [i64, i64, i64]),
+    "ekf_hot_loop": (i32, [ct.POINTER(ekf_inputs), f64p, ct.POINTER(kf_outputs)]),
+})
+
 
 # ---- diagnostics ------------------------------------------------------------------------------
 DIAG_OK = 0

@@ -1,4 +1,6 @@
 // Kelvane._ckernels.kalman._gainloop: the filter kernels from Python.
+#include <cstdint>
+
 #include "_common/pyframe.hpp"
 #include "kelvane/kalman.h"
 
@@ -164,7 +166,205 @@ KVN_FUNCTION(kalman_hot_loop,
              "std_innov, S, eps_hat)`` followed by ``loglik``. The caller maps a nonzero status\n"
              "to the matching in-house exception.");
 
-Function *const functions[] = {&kalman_hot_loop_function, nullptr};
+constexpr Param stationary_covariance_params[] = {
+    {"A"},
+    {"B"},
+    {"Q"},
+    {"tolerance", Kind::Float64, "1e-12"},
+    {"max_iterations", Kind::Int64, "64"},
+};
+PyObject *stationary_covariance(Call &c)
+{
+    KVN_NAMES(stationary_covariance, A, B, Q, tolerance, max_iterations);
+    View Av, Bv, Qv;
+    KVN_CHECK(c, c.coerce(P::A, Av, ViewKind::F64Matrix));
+    KVN_CHECK(c, c.coerce(P::B, Bv, ViewKind::F64Matrix));
+    KVN_CHECK(c, c.coerce(P::Q, Qv, ViewKind::F64Matrix));
+    const std::int64_t n = Av.extent(0), k = Bv.extent(1);
+
+    KVN_CHECK(c, require(n >= 1 && k >= 1,
+                         "A and B must have positive state and shock dimensions."));
+    KVN_CHECK(c, require(Av.extent(1) == n, "A must be square."));
+    KVN_CHECK(c, require(Bv.extent(0) == Av.extent(1), "B must have the same row count as A."));
+    KVN_CHECK(c, require(has_shape(Qv, k, k), "Q must be square with dimension B.shape[1]."));
+
+    Output Pout;
+    KVN_CHECK(c, Pout.empty(c, n, n));
+    Scratch arena;
+    KVN_CHECK(c, arena.allocate(c, kf_stationary_covariance_arena_size(n, k).f64));
+
+    std::int32_t status;
+    {
+        NoGil unlocked;
+        status = kf_stationary_covariance(Av.f64(), Bv.f64(), Qv.f64(), c.i64(P::max_iterations),
+                                          arena.data(), Pout.f64(), n, k, n,
+                                          c.f64(P::tolerance));
+    }
+    PyObject *result = Py_BuildValue("(iN)", static_cast<int>(status), Pout.release());
+    KVN_CHECK(c, result);
+    return result;
+}
+KVN_FUNCTION(stationary_covariance,
+             "Solve P = A P A.T + B Q B.T for the stationary state covariance.\n"
+             "\n"
+             "Returns ``(status, P)``.");
+
+// Item i of obj.shape, fetched by integer index and converted at once: the extended filter
+// reads its dimensions from the arguments as given, before any of them is coerced.
+bool shape_item(PyObject *obj, long i, std::int64_t *out)
+{
+    Ref shape(PyObject_GetAttrString(obj, "shape"));
+    if (!shape) return false;
+    Ref index(PyLong_FromLong(i));
+    if (!index) return false;
+    Ref item(PyObject_GetItem(shape.get(), index.get()));
+    return item && to_i64(item.get(), out);
+}
+
+// The ten history arrays of the extended filter, as kalman_hot_loop allocates them:
+// np.zeros of hist_T rows (eps_hat of shock_T), null in the record when without rows.
+class History {
+public:
+    bool zeros(const Call &c, std::int64_t hist_T, std::int64_t shock_T, std::int64_t n,
+               std::int64_t m, std::int64_t k)
+    {
+        return x_pred.zeros(c, hist_T, n) && x_filt.zeros(c, hist_T, n) &&
+               P_pred.zeros(c, hist_T, n, n) && P_filt.zeros(c, hist_T, n, n) &&
+               y_pred.zeros(c, hist_T, m) && y_filt.zeros(c, hist_T, m) &&
+               innov.zeros(c, hist_T, m) && std_innov.zeros(c, hist_T, m) &&
+               S.zeros(c, hist_T, m, m) && eps_hat.zeros(c, shock_T, k);
+    }
+
+    kf_outputs record(double *loglik) const
+    {
+        return kf_outputs{x_pred.f64_or_null(), x_filt.f64_or_null(), P_pred.f64_or_null(),
+                          P_filt.f64_or_null(), y_pred.f64_or_null(), y_filt.f64_or_null(),
+                          innov.f64_or_null(),  std_innov.f64_or_null(), S.f64_or_null(),
+                          eps_hat.f64_or_null(), loglik};
+    }
+
+    // (status, (x_pred, ..., eps_hat, loglik)), handing the arrays over.
+    PyObject *result(std::int32_t status, double loglik)
+    {
+        return Py_BuildValue("(i(NNNNNNNNNNd))", static_cast<int>(status), x_pred.release(),
+                             x_filt.release(), P_pred.release(), P_filt.release(),
+                             y_pred.release(), y_filt.release(), innov.release(),
+                             std_innov.release(), S.release(), eps_hat.release(), loglik);
+    }
+
+private:
+    Output x_pred, x_filt, P_pred, P_filt, y_pred, y_filt, innov, std_innov, S, eps_hat;
+};
+
+constexpr Param ekf_hot_loop_params[] = {
+    {"meas_addr", Kind::SizeT},
+    {"jac_addr", Kind::SizeT},
+    {"A"},
+    {"B"},
+    {"calib_params"},
+    {"Q"},
+    {"R"},
+    {"y"},
+    {"x0"},
+    {"P0"},
+    {"symmetrize", Kind::Bint},
+    {"joseph_cov", Kind::Bint},
+    {"jitter", Kind::Float64},
+    {"compute_y_filt", Kind::Bint, "True"},
+    {"return_shocks", Kind::Bint, "False"},
+    {"store_history", Kind::Bint, "True"},
+};
+PyObject *ekf_hot_loop(Call &c)
+{
+    KVN_NAMES(ekf_hot_loop, meas_addr, jac_addr, A, B, calib_params, Q, R, y, x0, P0,
+              symmetrize, joseph_cov, jitter, compute_y_filt, return_shocks, store_history);
+    std::int64_t n, k, T, m, n_par;
+    KVN_CHECK(c, shape_item(c.obj(P::A), 0, &n));
+    KVN_CHECK(c, shape_item(c.obj(P::B), 1, &k));
+    KVN_CHECK(c, shape_item(c.obj(P::y), 0, &T));
+    KVN_CHECK(c, shape_item(c.obj(P::y), 1, &m));
+    KVN_CHECK(c, shape_item(c.obj(P::calib_params), 0, &n_par));
+    KVN_CHECK(c, require(c.size(P::meas_addr) != 0 && c.size(P::jac_addr) != 0,
+                         "ekf_hot_loop requires nonzero measurement and jacobian function "
+                         "addresses."));
+    const std::int64_t hist_T = c.flag(P::store_history) ? T : 0;
+    const std::int64_t shock_T = c.flag(P::return_shocks) ? hist_T : 0;
+
+    View Av, Bv, Qv, Rv, yv, x0v, P0v, calib_paramsv;
+    KVN_CHECK(c, c.coerce(P::A, Av, ViewKind::F64Matrix));
+    KVN_CHECK(c, c.coerce(P::B, Bv, ViewKind::F64Matrix));
+    KVN_CHECK(c, c.coerce(P::Q, Qv, ViewKind::F64Matrix));
+    KVN_CHECK(c, c.coerce(P::R, Rv, ViewKind::F64Matrix));
+    KVN_CHECK(c, c.coerce(P::y, yv, ViewKind::F64MatrixRO));
+    KVN_CHECK(c, c.coerce(P::x0, x0v, ViewKind::F64Vector));
+    KVN_CHECK(c, c.coerce(P::P0, P0v, ViewKind::F64Matrix));
+    KVN_CHECK(c, c.coerce(P::calib_params, calib_paramsv, ViewKind::F64Vector));
+
+    // The kernel trusts every extent and runs without the lock, so the dimensions read from
+    // the raw shapes must also hold for the coerced arrays (an object's `shape` need not
+    // describe its data).
+    KVN_CHECK(c, require(has_shape(Av, n, n), "A must have shape (n, n)."));
+    KVN_CHECK(c, require(has_shape(Bv, n, k), "B must have shape (n, k)."));
+    KVN_CHECK(c, require(has_shape(Qv, k, k), "Q must have shape (k, k)."));
+    KVN_CHECK(c, require(has_shape(Rv, m, m), "R must have shape (m, m)."));
+    KVN_CHECK(c, require(has_shape(yv, T, m), "y must have shape (T, m)."));
+    KVN_CHECK(c, require(x0v.extent(0) == n, "x0 must have shape (n,)."));
+    KVN_CHECK(c, require(has_shape(P0v, n, n), "P0 must have shape (n, n)."));
+    KVN_CHECK(c, require(calib_paramsv.extent(0) == n_par,
+                         "calib_params must have shape (n_params,)."));
+
+    History hist;
+    KVN_CHECK(c, hist.zeros(c, hist_T, shock_T, n, m, k));
+    Scratch arena;
+    KVN_CHECK(c, arena.allocate(c, ekf_arena_size(n, m, k).f64));
+    double loglik = 0.0;
+
+    ekf_inputs inp;
+    inp.meas = reinterpret_cast<kf_vector_fn>(static_cast<std::uintptr_t>(c.size(P::meas_addr)));
+    inp.jac = reinterpret_cast<kf_vector_fn>(static_cast<std::uintptr_t>(c.size(P::jac_addr)));
+    inp.A = Av.f64();
+    inp.B = Bv.f64();
+    inp.params = n_par > 0 ? calib_paramsv.f64() : nullptr;
+    inp.Q = Qv.f64();
+    inp.R = Rv.f64();
+    inp.y = T > 0 ? yv.f64() : nullptr;
+    inp.x0 = x0v.f64();
+    inp.P0 = P0v.f64();
+    inp.T = T;
+    inp.n = n;
+    inp.m = m;
+    inp.k = k;
+    inp.n_params = n_par;
+    inp.jitter = c.f64(P::jitter);
+    inp.symmetrize = c.flag(P::symmetrize);
+    inp.joseph_cov = c.flag(P::joseph_cov);
+    inp.compute_y_filt = c.flag(P::compute_y_filt);
+    inp.return_shocks = c.flag(P::return_shocks);
+    inp.store_history = c.flag(P::store_history);
+    const kf_outputs outp = hist.record(&loglik);
+
+    std::int32_t status;
+    {
+        NoGil unlocked;
+        status = ::ekf_hot_loop(&inp, arena.data(), &outp);
+    }
+    PyObject *result = hist.result(status, loglik);
+    KVN_CHECK(c, result);
+    return result;
+}
+KVN_FUNCTION(ekf_hot_loop,
+             "Run the native extended Kalman filter.\n"
+             "\n"
+             "Linear transition, nonlinear measurement through the ``meas``/``jac`` callback\n"
+             "addresses. ``meas_addr`` and ``jac_addr`` are addresses of real-valued compiled\n"
+             "functions with the signature of ``kf_vector_fn``: three double pointers\n"
+             "``(x, params, out)`` and no result; ``meas`` writes ``out[m]``, ``jac`` writes\n"
+             "the ``(m, n)`` row-major Jacobian. Array inputs are coerced to contiguous float64\n"
+             "here. Returns ``(status, out)`` with the history tuple plus ``loglik``; the caller\n"
+             "maps a nonzero status to the matching in-house exception.");
+
+Function *const functions[] = {&kalman_hot_loop_function, &stationary_covariance_function,
+                               &ekf_hot_loop_function, nullptr};
 
 }  // namespace
 

@@ -16,7 +16,6 @@
 // kind whose sizer is absent raises NotImplementedError (see `landed`). Each declaration goes
 // as soon as its family's header is included above.
 extern "C" {
-__attribute__((weak)) kvn_arena_req ekf_arena_size(int64_t n, int64_t m, int64_t k);
 __attribute__((weak)) kvn_arena_req ukf_arena_size(int64_t n_state, int64_t n_ctrl,
                                                    int64_t n_exog, int64_t n_obs);
 __attribute__((weak)) kvn_arena_req kvn_lb_arena_size(int64_t n, int64_t L);

@@ -307,7 +307,8 @@ KVN_API int64_t klein_qz(kvn_zgges_fn zgges, int64_t N, double *S, double *T, do
 /* {16k² + 2km, k}. */
 KVN_API kvn_arena_req klein_postproc_arena_size(int64_t k, int64_t m);
 /* Complex policy F (m x k) and P (k x k) from the row-major Schur form, eigenvalues and
- * determinacy: 0, KLEIN_SINGULAR or KLEIN_NO_STATES. */
+ * determinacy: 0, KLEIN_SINGULAR or KLEIN_NO_STATES. A NaN anywhere in S, T or Z leaves
+ * determinacy at KLEIN_NOT_COMPUTED (the status stays 0), and a NaN S_ii a NaN eigenvalue. */
 KVN_API int64_t klein_postproc(const double *S, const double *T, const double *Z, int64_t k,
                                int64_t m, double *F, double *P, int64_t *determinacy,
                                double *eig, double *arena, int64_t *piv);
@@ -316,7 +317,12 @@ KVN_API int64_t klein_postproc(const double *S, const double *T, const double *Z
 
 /* The pencil half of kvn_klein_solve1, from A..D, perm and the counts in res: 0,
  * SOLVE_NO_STATES, SOLVE_ROTATE_FAILED, SOLVE_QZ_FAILED, SOLVE_POSTPROC_FAILED or
- * SOLVE_STATIC_SINGULAR. Returns 0 whatever the determinacy. Allocates (two kvn_solve). */
+ * SOLVE_STATIC_SINGULAR. Returns 0 whatever the determinacy. Allocates (two kvn_solve).
+ * It takes the entry points' arena and iwork as they are (kvn_klein_solve1 passes its own
+ * unchanged) and skips the same leading block itself. Before writing anything it returns
+ * SOLVE_PARTITION_FAILED unless the counts are non-negative and sum to n_var = n_state +
+ * n_ctrl, perm is a permutation of 0 .. n_var - 1 and its predetermined block (backward-only
+ * and mixed) holds exactly the variables 0 .. n_state - 1. */
 KVN_API int64_t kvn_klein_from_pencil(const kvn_model *model, kvn_klein_result *res,
                                       double *arena, int64_t *iwork);
 /* T = [[hx, 0], [gx, 0]], (n_state + n_ctrl) square. */
