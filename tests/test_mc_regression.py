@@ -511,3 +511,18 @@ def test_intercept_without_columns_is_no_intercept(lib, kind):
     coef, rss, tss, st, _, _ = run_stage(lib, kind, q, X, y, size)
     assert st == 0 and len(coef) == 0
     np.testing.assert_allclose([rss, tss], [y @ y, ((y - y.mean()) ** 2).sum()], rtol=1e-14)
+
+
+def test_direct_ridge_grid_fit_with_empty_grid_reports_failure(lib, data):
+    """Called directly, with a record that a caller preset to 0, the empty grid still fails."""
+    X, y = data
+    n, p = X.shape
+    coef = np.zeros(p)
+    fit = K.kvn_mc_fit_result(n=n, p=p, coef=P(coef), se=None, rss=0.0, tss=0.0, status=0)
+    bufs = [np.empty(p * p), np.empty(p * p), np.empty(p * p), np.empty(p), np.empty(p),
+            np.empty(p)]
+    lib.kvn_mc_ridge_gs_fit(P(X), P(y), None, 0, 1, 1, fit, *map(P, bufs))
+    assert fit.status == NC and np.isnan(coef).all() and np.isnan([fit.rss, fit.tss]).all()
+    lib.kvn_mc_ridge_gs_fit(P(X), P(y), P(np.array([0.1])), 1, 1, 1, fit, *map(P, bufs))
+    assert fit.status == 0
+    np.testing.assert_allclose(coef, ridge_grid_reference(X, y, [0.1], 1, 1), rtol=1e-10)

@@ -528,6 +528,9 @@ void kvn_mc_ridge_gs_fit(const double *X, const double *y, const double *alphas,
                          double *A, double *L, double *r, double *coef_work, double *col)
 {
     double best_alpha = 0.0, best_score = 0.0;  // chosen and discarded
+    // An empty grid writes no status; set it here too, not only through the runner's preset,
+    // so that a direct caller's record cannot report unset coefficients as a fit.
+    if (n_alpha < 1) fit->status = REG_NOT_CONVERGED;
     kvn_ridge_grid_search(X, y, fit->n, fit->p, alphas, n_alpha, criterion, intercept,
                           &best_alpha, fit->coef, &best_score, &fit->status, G, A, r, L,
                           coef_work, col);
