@@ -139,10 +139,9 @@ def cases():
     coef = ols.output[:p]
     np.testing.assert_allclose(coef, sm_ols()[0], rtol=1e-10)
     np.testing.assert_allclose(ols.output[p + 2:], sm_ols()[1], rtol=1e-9)
-    for name, model, tol in [("ridge", peers["ridge"][0][1], 1e-9), ("lasso", peers["lasso"][0][1], 1e-3),
-                             ("elastic net", peers["elastic net"][0][1], 1e-3),
-                             ("LARS", peers["LARS"][0][1], 1e-9)]:
-        m = model()
+    # The peers' lasso and elastic net stop at their default tolerance.
+    for name, tol in [("ridge", 1e-9), ("lasso", 1e-3), ("elastic net", 1e-3), ("LARS", 1e-9)]:
+        m = peers[name][0][1]()
         np.testing.assert_allclose(ours[name].output[:p], np.r_[m.intercept_, m.coef_],
                                    atol=tol, err_msg=name)
     return ours, peers

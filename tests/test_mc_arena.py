@@ -26,11 +26,15 @@ def test_namespace_order_and_docstrings(mc_arena):
                      "filter_arena_size", "diagnostic_arena_size"]
     assert list(vars(mc_arena))[-1] == "__test__"
     docs = {
-        "transform_arena_size": "Return the complete input and scratch arena requirement for a transform.",
-        "regression_arena_size": "Return the complete staged-input and work requirement for regression.",
-        "simulation_arena_size": "Return the complete packed-input and work requirement for simulation.",
+        "transform_arena_size":
+            "Return the complete input and scratch arena requirement for a transform.",
+        "regression_arena_size":
+            "Return the complete staged-input and work requirement for regression.",
+        "simulation_arena_size":
+            "Return the complete packed-input and work requirement for simulation.",
         "filter_arena_size": "Return the complete packed-input and Kalman-work requirement.",
-        "diagnostic_arena_size": "Return the complete staged-input and work requirement for a diagnostic.",
+        "diagnostic_arena_size":
+            "Return the complete staged-input and work requirement for a diagnostic.",
     }
     sigs = {"transform_arena_size": "(kind, n, p, param=0)",
             "regression_arena_size": "(kind, n, p, intercept, n_alpha=0, max_iter=0)",

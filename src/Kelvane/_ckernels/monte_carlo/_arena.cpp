@@ -84,7 +84,8 @@ template <class Entry, std::size_t N>
 int match_kind(PyObject *kind, const Entry (&table)[N], const char *prefix)
 {
     if (kind != Py_None && !PyUnicode_CheckExact(kind)) {
-        PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
+        PyErr_Format(PyExc_TypeError,
+                     "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
                      "kind", "str", Py_TYPE(kind)->tp_name);
         return -1;
     }
@@ -121,7 +122,8 @@ constexpr Param transform_arena_size_params[] = {
 PyObject *transform_arena_size(Call &c)
 {
     KVN_NAMES(transform_arena_size, kind, n, p, param);
-    const int k = match_kind(c.obj(P::kind), transform_kinds, "Unsupported native transform kind: ");
+    const int k =
+        match_kind(c.obj(P::kind), transform_kinds, "Unsupported native transform kind: ");
     KVN_CHECK(c, k >= 0);
     return _size(transform_kinds[k].size(c.i64(P::n), c.i64(P::p), c.i64(P::param)));
 }
@@ -218,7 +220,9 @@ constexpr FilterKind filter_kinds[] = {
          return kvn_filter_linear_input_arena_size(wadd(d.n_state, d.n_ctrl), d.n_obs, d.n_exog,
                                                    d.T);
      },
-     [](const FilterDims &d) { return kf_arena_size(wadd(d.n_state, d.n_ctrl), d.n_obs, d.n_exog); }},
+     [](const FilterDims &d) {
+         return kf_arena_size(wadd(d.n_state, d.n_ctrl), d.n_obs, d.n_exog);
+     }},
     {"extended",
      [](const FilterDims &d) {
          return kvn_filter_extended_input_arena_size(wadd(d.n_state, d.n_ctrl), d.n_obs,

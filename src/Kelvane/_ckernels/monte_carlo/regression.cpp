@@ -281,7 +281,7 @@ inline double penalty_factor(std::int64_t n, std::int64_t criterion)
 // are the covariances of the centred regressors with each other and with y, and r_e keeps
 // the mean of y.
 void kvn_mc_sparse_gram(const double *X, const double *y, std::int64_t n, std::int64_t p,
-                 bool intercept, double *G, double *Gc, double *r)
+                        bool intercept, double *G, double *Gc, double *r)
 {
     scaled_gram(X, y, n, p, G, r);
     if (p < 1) return;

@@ -211,7 +211,8 @@ KVN_API void kvn_ridge_grid_search(const double *X, const double *y, int64_t n, 
                                    double *best_score, int64_t *status, double *G, double *A,
                                    double *r, double *L, double *coef_work, double *col);
 /* Cyclic coordinate descent on (1/2) b^T G b - r^T b + alpha |b|_1 from b = 0, G e x e and
- * symmetric (a Gram matrix: its rows serve as its columns); Gb (e) tracks G b. Converged (0) when a sweep moves no coordinate by tol or more. */
+ * symmetric (a Gram matrix: its rows serve as its columns); Gb (e) tracks G b. Converged
+ * (0) when a sweep moves no coordinate by tol or more. */
 KVN_API int64_t kvn_lasso_gram_cd(const double *G, const double *r, int64_t e, int64_t max_iter,
                                   double *beta, double *Gb, double alpha, double tol);
 /* As kvn_lasso_gram_cd on (1/2) b^T (G + l2 I) b - r^T b + l1 |b|_1, started from beta0
