@@ -5,6 +5,7 @@ alpha is scikit-learn's Ridge(alpha = n * alpha), while the lasso and elastic-ne
 scikit-learn's own (objective (1/2n)|y - Xb|^2 + ...). With an intercept, column 0 of X is
 ones and scikit-learn fits the other columns with fit_intercept=True. LARS knots are
 scikit-learn's lars_path_gram alphas (correlations / n)."""
+import ctypes as ct
 import warnings
 
 import numpy as np
@@ -526,3 +527,60 @@ def test_direct_ridge_grid_fit_with_empty_grid_reports_failure(lib, data):
     lib.kvn_mc_ridge_gs_fit(P(X), P(y), P(np.array([0.1])), 1, 1, 1, fit, *map(P, bufs))
     assert fit.status == 0
     np.testing.assert_allclose(coef, ridge_grid_reference(X, y, [0.1], 1, 1), rtol=1e-10)
+
+
+# ---- a pipeline through the engine ------------------------------------------------------------
+
+def test_standardize_then_ols_pipeline_on_four_threads(lib):
+    """Stage 0 standardises each replication's panel (gathered from an external buffer);
+    stage 1 regresses the panel's raw third column on [1, z0, z1] gathered from stage 0. Every
+    stored row matches NumPy, whatever thread ran it."""
+    reps, n, threads = 12, 25, 4
+    rng = np.random.default_rng(5)
+    data = np.ascontiguousarray(rng.standard_normal((reps, n, 3)) + [0.0, 2.0, 1.0])
+    cols3, cols2, col2 = (np.arange(3, dtype=np.int64), np.arange(2, dtype=np.int64),
+                          np.array([2], dtype=np.int64))
+    B = K.kvn_mc_binding
+    b0 = B(source=-2, src_stride=3, n_rows=n, cols=I(cols3), n_cols=3, dst_stride=3,
+           external=P(data), external_rep_stride=n * 3, per_rep=1)
+    b1 = (B * 3)(
+        B(source=-1, fill=1.0, n_rows=n, n_cols=1, dst_offset=0, dst_stride=3),
+        B(source=0, src_stride=3, n_rows=n, cols=I(cols2), n_cols=2, dst_offset=1,
+          dst_stride=3),
+        B(source=-2, src_stride=3, n_rows=n, cols=I(col2), n_cols=1, dst_offset=3 * n,
+          dst_stride=1, external=P(data), external_rep_stride=n * 3, per_rep=1))
+    q0 = K.kvn_mc_standardize_payload(n=n, p=3, ddof=1)
+    q1 = K.kvn_mc_ols_payload(n=n, p=3)
+    lens = [(lib.kvn_standardize_ax0_arena_size(n, 3).f64, 3 * n),
+            (lib.kvn_mc_ols_work_arena_size(n, 3).f64, 8)]
+    keep, stages = [], []
+    for j, (runner, q, (in_len, out_len), binds, nb) in enumerate(
+            [("kvn_mc_standardize_runner", q0, lens[0], ct.pointer(b0), 1),
+             ("kvn_mc_ols_runner", q1, lens[1], b1, 3)]):
+        areas = [np.zeros(threads * in_len), np.zeros(threads * out_len),
+                 np.zeros(threads, dtype=np.int64), np.zeros((reps, out_len)),
+                 np.zeros((reps, 1), dtype=np.int64), np.arange(reps, dtype=np.int64)]
+        keep.append(areas)
+        fn = ct.cast(getattr(lib, runner), ct.c_void_p).value
+        stages.append(K.kvn_mc_stage(
+            runner=K.kvn_mc_runner_fn(fn), input=P(areas[0]), output=P(areas[1]),
+            status=I(areas[2]), result_store=P(areas[3]), status_store=I(areas[4]),
+            row_index=I(areas[5]), input_len=in_len, output_len=out_len, status_len=1,
+            result_store_len=out_len, status_store_len=1,
+            payload=ct.cast(ct.pointer(q), ct.c_void_p), bindings=binds, n_bindings=nb))
+    fails, stats = np.zeros(reps, dtype=np.int64), np.zeros(reps, dtype=np.int64)
+    desc = K.kvn_mc_run_desc(stages=(K.kvn_mc_stage * 2)(*stages), n_stages=2, n_reps=reps,
+                             n_threads=threads, rep_failed_stage=I(fails), rep_status=I(stats))
+    assert lib.kvn_mc_run(ct.byref(desc)) == 0
+    assert np.all(fails == -1) and np.all(stats == 0)
+    for r in range(reps):
+        x = data[r]
+        z = (x - x.mean(0)) / x.std(0, ddof=1)
+        np.testing.assert_allclose(keep[0][3][r].reshape(n, 3), z, rtol=1e-12, atol=1e-14)
+        Xr = np.column_stack([np.ones(n), z[:, :2]])
+        ref = sm.OLS(x[:, 2], Xr).fit()
+        out = keep[1][3][r]
+        np.testing.assert_allclose(out[:3], ref.params, rtol=1e-10, atol=1e-13)
+        np.testing.assert_allclose(out[3:5], [ref.ssr, ref.centered_tss], rtol=1e-11)
+        np.testing.assert_allclose(out[5:], ref.bse, rtol=1e-10)
+    assert np.all(keep[1][4] == 0)
