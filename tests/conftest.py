@@ -89,3 +89,32 @@ def misaligned():
         return out
 
     return make
+
+
+class CountingNumpy:
+    """Stands in for `np` in a module namespace and counts the arrays it allocates."""
+
+    def __init__(self):
+        import numpy
+        self._np = numpy
+        self.allocations = 0
+
+    def __getattr__(self, name):
+        attr = getattr(self._np, name)
+        if name in ("empty", "zeros", "empty_like"):
+            def counted(*args, **kwargs):
+                self.allocations += 1
+                return attr(*args, **kwargs)
+            return counted
+        return attr
+
+
+@pytest.fixture
+def counting_np(monkeypatch):
+    """Rebinds `np` in the given module to a CountingNumpy for the test; returns it."""
+    def install(module):
+        counting = CountingNumpy()
+        monkeypatch.setattr(module, "np", counting)
+        return counting
+
+    return install

@@ -202,6 +202,28 @@ PROTOTYPES.update({
     "kvn_chow_stat": (ct.c_int32, [f64p, f64p, ct.c_int64, ct.c_int64, ct.c_int64, f64p, f64p]),
 })
 
+# ---- diagnostics: recursive residuals, CUSUM, autocorrelation, Jarque-Bera --------------------
+PROTOTYPES.update({
+    "kvn_recursive_residuals": (i32, [f64p, f64p, i64, i64, f64p, f64p]),
+    "kvn_cusum_series": (i32, [f64p, f64p, i64, i64, f64p, f64p]),
+    "kvn_cusum_arena_size": (kvn_arena_req, [i64, i64]),
+    "kvn_cusum_stat": (i32, [f64p, f64p, i64, i64, f64p, f64p]),
+    "kvn_cusumsq_arena_size": (kvn_arena_req, [i64, i64]),
+    "kvn_cusumsq_stat": (i32, [f64p, f64p, i64, i64, i64p, f64p, f64p]),
+    "kvn_cusum_sf": (ct.c_double, [ct.c_double]),
+    "kvn_cusum_sf_into": (None, [f64p, i64, f64p]),
+    "kvn_acorr": (i32, [f64p, i64, i64, f64p, f64p]),
+    "kvn_lb_stat": (i32, [f64p, i64, i64, f64p, f64p, f64p]),
+    "kvn_lb_arena_size": (kvn_arena_req, [i64, i64]),
+    "kvn_jb_stat": (i32, [f64p, i64, f64p]),
+    "kvn_jb_find_hilo_ascending": (None, [f64p, i64, i64p, i64p, ct.c_double]),
+    "kvn_jb_find_hilo_descending": (None, [f64p, i64, i64p, i64p, ct.c_double]),
+    "kvn_jb_isf_interp": (ct.c_double, [i64, ct.c_double]),
+    "kvn_jb_pval_interp": (ct.c_double, [i64, ct.c_double]),
+    "kvn_jb_isf_interp_into": (None, [i64, f64p, i64, f64p]),
+    "kvn_jb_pval_interp_into": (None, [i64, f64p, i64, f64p]),
+})
+
 
 
 # ---- Monte Carlo engine -----------------------------------------------------------------------

@@ -288,23 +288,6 @@ def test_kernels_read_only_what_they_wrote(lib):
 
 # ---- the binding ----------------------------------------------------------------------------
 
-class CountingNumpy(types.ModuleType):
-    """Stands in for `np` in the module namespace and counts the arrays it allocates."""
-
-    def __init__(self):
-        super().__init__("numpy")
-        self.allocations = 0
-
-    def __getattr__(self, name):
-        attr = getattr(np, name)
-        if name in ("empty", "zeros", "empty_like"):
-            def counted(*args, **kwargs):
-                self.allocations += 1
-                return attr(*args, **kwargs)
-            return counted
-        return attr
-
-
 @pytest.mark.parametrize("name, args, message", [
     ("bg_stat", (_E20, _X20, -1), "lags must not be negative."),
     ("bg_stat", (_E20, _X20, -(1 << 40)), "lags must not be negative."),
@@ -316,9 +299,8 @@ class CountingNumpy(types.ModuleType):
     ("chow_stat", (np.empty(0), np.empty((0, 1 << 33)), 1),
      "the scratch arena would be too large."),
 ])
-def test_contract_checks_raise_before_allocating(probes, monkeypatch, name, args, message):
-    counting = CountingNumpy()
-    monkeypatch.setattr(probes, "np", counting)
+def test_contract_checks_raise_before_allocating(probes, counting_np, name, args, message):
+    counting = counting_np(probes)
     with pytest.raises(ValueError) as info:
         getattr(probes, name)(*args)
     assert str(info.value) == message

@@ -97,6 +97,11 @@ def test_diagnostic_sizes_available_now(mc_arena, lib):
         bg.f64 + n + n * p, 0)
     ch = lib.kvn_chow_arena_size(p)
     assert mc_arena.diagnostic_arena_size("chow", n, p) == (ch.f64 + n + n * p, 0)
+    lb = lib.kvn_lb_arena_size(n, lags)
+    assert mc_arena.diagnostic_arena_size("ljung_box", n, lags=lags) == (lb.f64 + n, lb.i64)
+    for kind in ("cusum", "cusumsq"):
+        w = getattr(lib, f"kvn_{kind}_arena_size")(n, p)
+        assert mc_arena.diagnostic_arena_size(kind, n, p, 9) == (w.f64 + n + n * p, w.i64)
 
 
 def test_sizes_of_later_families(mc_arena, lib):

@@ -124,9 +124,379 @@ PyObject *chow_stat(Call &c)
 }
 KVN_FUNCTION(chow_stat, "Chow break-point F statistic. Returns (status, stat).");
 
-// Module order is fixed: later functions are appended after these three.
-Function *const functions[] = {&bg_stat_function, &bp_aux_function, &chow_stat_function,
-                               nullptr};
+// ---- recursive residuals and CUSUM ----------------------------------------------------------
+
+// np.float64(v), with `np` looked up after the kernel call.
+PyObject *np_float64(const Call &c, double v)
+{
+    Ref np = c.np();
+    if (!np) return nullptr;
+    Ref type(PyObject_GetAttrString(np.get(), "float64"));
+    if (!type) return nullptr;
+    Ref value(PyFloat_FromDouble(v));
+    if (!value) return nullptr;
+    return PyObject_CallOneArg(type.get(), value.get());
+}
+
+// The opening shared by the four functions of (y, X): y and X coerced and viewed in that
+// order, T and p from X, y checked to hold the T values the kernel reads, the residual count
+// m = max(T - p, 0), and the arena of series·m + (blocks·p + blocks)·p slots: `series` slices
+// of m values ahead of `blocks` p x p matrices and as many p-vectors. The length is computed
+// wide and refused rather than wrapped (a zero-row X may have any number of columns).
+struct RlsCall {
+    View y, X;
+    std::int64_t T = 0, p = 0, m = 0;
+    Scratch arena;
+
+    bool open(const Call &c, int y_param, int X_param, int series, int blocks)
+    {
+        if (!c.coerce(y_param, y, ViewKind::F64Vector) ||
+            !c.coerce(X_param, X, ViewKind::F64Matrix))
+            return false;
+        T = X.extent(0);
+        p = X.extent(1);
+        m = T > p ? T - p : 0;
+        if (!require(y.extent(0) >= T, "y must have at least as many values as X has rows."))
+            return false;
+        constexpr std::int64_t kMaxCols = std::int64_t{1} << 31;
+        const __int128 len = series * __int128{m} + (blocks * __int128{p} + blocks) * p;
+        if (!require(p <= kMaxCols && len <= INT64_MAX, kArenaTooLarge)) return false;
+        return arena.allocate(c, static_cast<std::int64_t>(len));
+    }
+};
+
+constexpr Param recursive_residuals_params[] = {{"y"}, {"X"}};
+PyObject *recursive_residuals(Call &c)
+{
+    KVN_NAMES(recursive_residuals, y, X);
+    RlsCall r;
+    KVN_CHECK(c, r.open(c, P::y, P::X, 0, 3));  // (3p + 3)·p
+    Output w;
+    KVN_CHECK(c, w.empty(c, r.m));
+    std::int32_t status;
+    {
+        NoGil unlocked;
+        status = kvn_recursive_residuals(r.y.f64(), r.X.f64(), r.T, r.p, r.arena.ptr(),
+                                         w.f64_or_null());
+    }
+    return Py_BuildValue("(iN)", status, w.release());
+}
+KVN_FUNCTION(recursive_residuals, "Brown-Durbin-Evans recursive residuals. Returns (status, w).");
+
+constexpr Param cusum_series_params[] = {{"y"}, {"X"}};
+PyObject *cusum_series(Call &c)
+{
+    KVN_NAMES(cusum_series, y, X);
+    RlsCall r;
+    KVN_CHECK(c, r.open(c, P::y, P::X, 1, 5));  // s_len + (5p + 5)·p
+    Output series;
+    KVN_CHECK(c, series.empty(c, r.m));
+    std::int32_t status;
+    {
+        NoGil unlocked;
+        status = kvn_cusum_series(r.y.f64(), r.X.f64(), r.T, r.p, r.arena.ptr(),
+                                  series.f64_or_null());
+    }
+    return Py_BuildValue("(iN)", status, series.release());
+}
+KVN_FUNCTION(cusum_series, "Standardized CUSUM series. Returns (status, series).");
+
+constexpr Param cusum_stat_params[] = {{"y"}, {"X"}};
+PyObject *cusum_stat(Call &c)
+{
+    KVN_NAMES(cusum_stat, y, X);
+    RlsCall r;
+    KVN_CHECK(c, r.open(c, P::y, P::X, 2, 5));  // 2·nrec + (5p + 5)·p
+    double stat = 0.0;
+    std::int32_t status;
+    {
+        NoGil unlocked;
+        status = kvn_cusum_stat(r.y.f64(), r.X.f64(), r.T, r.p, r.arena.ptr(), &stat);
+    }
+    return Py_BuildValue("(id)", status, stat);
+}
+KVN_FUNCTION(cusum_stat, "CUSUM statistic. Returns (status, stat).");
+
+constexpr Param cusum_sf_params[] = {{"a", Kind::Float64}};
+PyObject *cusum_sf(Call &c)
+{
+    KVN_NAMES(cusum_sf, a);
+    const double a = c.f64(P::a);
+    double out;
+    {
+        NoGil unlocked;
+        out = kvn_cusum_sf(a);
+    }
+    return np_float64(c, out);
+}
+KVN_FUNCTION(cusum_sf, "Clamped Durbin CUSUM survival function. Scalar in float64 out.");
+
+// The `_arr` pattern: `out` = np.empty_like of the coerced input, both reached through flat
+// views (the input's writable, as the typed view requires), and one elementwise kernel call
+// `apply(in, count, out)` without the lock. An empty input returns `out` untouched.
+template <class Apply>
+PyObject *elementwise(Call &c, PyObject *obj, Apply apply)
+{
+    Ref arr(c.as_f64(obj));
+    KVN_CHECK(c, arr);
+    Ref out(c.empty_like(arr.get()));
+    KVN_CHECK(c, out);
+    Ref size(PyObject_GetAttrString(arr.get(), "size"));
+    KVN_CHECK(c, size);
+    std::int64_t m;
+    KVN_CHECK(c, to_i64(size.get(), &m));
+    if (m == 0) return out.release();
+
+    Ref arr_flat(c.flat(arr.get()));
+    KVN_CHECK(c, arr_flat);
+    View in_v;
+    KVN_CHECK(c, in_v.acquire_input(arr_flat.get(), ViewKind::F64Vector));
+    Ref out_flat(c.flat(out.get()));
+    KVN_CHECK(c, out_flat);
+    View out_v;
+    // The count comes from the input's view and the output must match it, so that a rebound
+    // `np` cannot make the kernel write past `out`.
+    KVN_CHECK(c, out_v.acquire_shaped(out_flat.get(), ViewKind::F64Vector, in_v.extent(0)));
+    {
+        NoGil unlocked;
+        apply(in_v.f64(), in_v.extent(0), out_v.f64());
+    }
+    return out.release();
+}
+
+constexpr Param cusum_sf_arr_params[] = {{"a"}};
+PyObject *cusum_sf_arr(Call &c)
+{
+    KVN_NAMES(cusum_sf_arr, a);
+    return elementwise(c, c.obj(P::a), kvn_cusum_sf_into);
+}
+KVN_FUNCTION(cusum_sf_arr, "Elementwise CUSUM sf; returns a new float64 array shaped like ``a``.");
+
+constexpr Param cusumsq_stat_params[] = {{"y"}, {"X"}};
+PyObject *cusumsq_stat(Call &c)
+{
+    KVN_NAMES(cusumsq_stat, y, X);
+    RlsCall r;
+    KVN_CHECK(c, r.open(c, P::y, P::X, 1, 3));  // nrec + (3p + 3)·p
+    std::int64_t n = 0;
+    double stat = 0.0;
+    std::int32_t status;
+    {
+        NoGil unlocked;
+        status = kvn_cusumsq_stat(r.y.f64(), r.X.f64(), r.T, r.p, &n, r.arena.ptr(), &stat);
+    }
+    return Py_BuildValue("(iLd)", status, static_cast<long long>(n), stat);
+}
+KVN_FUNCTION(cusumsq_stat, "CUSUM-of-squares statistic. Returns (status, n, stat).");
+
+// ---- Jarque-Bera statistic, autocorrelation, Ljung-Box --------------------------------------
+
+constexpr Param jb_stat_params[] = {{"x"}};
+PyObject *jb_stat(Call &c)
+{
+    KVN_NAMES(jb_stat, x);
+    View x_mv;
+    KVN_CHECK(c, c.coerce(P::x, x_mv, ViewKind::F64Vector));
+    const std::int64_t n = x_mv.extent(0);
+    const double *x_ptr = n > 0 ? x_mv.f64() : nullptr;
+    double stat = 0.0;
+    std::int32_t status;
+    {
+        NoGil unlocked;
+        status = kvn_jb_stat(x_ptr, n, &stat);
+    }
+    Ref boxed(np_float64(c, stat));
+    KVN_CHECK(c, boxed);
+    return Py_BuildValue("(iO)", status, boxed.get());
+}
+KVN_FUNCTION(jb_stat, "Jarque-Bera normality statistic. Returns (status, stat).");
+
+// Item 0 of the `shape` of the object the caller passed (not of its coerced array).
+bool raw_length(PyObject *obj, std::int64_t *n)
+{
+    Ref shape(PyObject_GetAttrString(obj, "shape"));
+    if (!shape) return false;
+    Ref first(PySequence_GetItem(shape.get(), 0));
+    return first && to_i64(first.get(), n);
+}
+
+constexpr Param acorr_params[] = {{"x"}, {"L", Kind::Int64}};
+PyObject *acorr(Call &c)
+{
+    KVN_NAMES(acorr, x, L);
+    const std::int64_t L = c.i64(P::L);
+    View x_mv;
+    KVN_CHECK(c, c.coerce(P::x, x_mv, ViewKind::F64Vector));
+    std::int64_t n;
+    KVN_CHECK(c, raw_length(c.obj(P::x), &n));
+    // A negative L leaves no room even for the lag-0 value the kernel stores.
+    KVN_CHECK(c, require(L >= 0, "L must not be negative."));
+    KVN_CHECK(c, require(L < INT64_MAX, "L is too large."));
+    KVN_CHECK(c, require(n >= 0 && n <= x_mv.extent(0),
+                         "x.shape[0] must not exceed the number of values in x."));
+
+    Output out, z;
+    KVN_CHECK(c, out.empty(c, L + 1));
+    KVN_CHECK(c, z.empty(c, n));
+    const double *x_ptr = n > 0 ? x_mv.f64() : nullptr;
+    std::int32_t status;
+    {
+        NoGil unlocked;
+        status = kvn_acorr(x_ptr, n, L, z.f64_or_null(), out.f64());
+    }
+    return Py_BuildValue("(iN)", status, out.release());
+}
+KVN_FUNCTION(acorr,
+             "Autocorrelation of x up to lag L. Returns (status, out(L+1)).\n"
+             "\n"
+             "Mirrors the numba ``acorr``: L is not clamped against n, so ``out`` has length\n"
+             "L+1 and the z scratch length n. The status is DIAG_UDEF_VARIANCE for a constant\n"
+             "series.");
+
+constexpr Param lb_stat_params[] = {{"x"}, {"L", Kind::Int64}};
+PyObject *lb_stat(Call &c)
+{
+    KVN_NAMES(lb_stat, x, L);
+    const std::int64_t L = c.i64(P::L);
+    View x_mv;
+    KVN_CHECK(c, c.coerce(P::x, x_mv, ViewKind::F64Vector));
+    const std::int64_t n = x_mv.extent(0);
+    double stat = 0.0;
+
+    Output z, rho;
+    KVN_CHECK(c, z.empty(c, n));
+    KVN_CHECK(c, rho.empty(c, n));
+    const double *x_ptr = n > 0 ? x_mv.f64() : nullptr;
+    std::int32_t status;
+    {
+        NoGil unlocked;
+        status = kvn_lb_stat(x_ptr, n, L, z.f64_or_null(), rho.f64_or_null(), &stat);
+    }
+    Ref boxed(np_float64(c, stat));
+    KVN_CHECK(c, boxed);
+    return Py_BuildValue("(iO)", status, boxed.get());
+}
+KVN_FUNCTION(lb_stat,
+             "Ljung-Box statistic for x up to lag L. Returns (status, stat).\n"
+             "\n"
+             "The kernel clamps L to n-1 and validates n and L itself, so the two length-n\n"
+             "scratch buffers cover the clamped lag.");
+
+// ---- Jarque-Bera small-sample tables --------------------------------------------------------
+
+using HiLoKernel = void (*)(const double *, std::int64_t, std::int64_t *, std::int64_t *, double);
+
+// val is converted after arr has been coerced and viewed.
+PyObject *find_hilo(Call &c, int val_param, int arr_param, HiLoKernel kernel)
+{
+    View arr_mv;
+    KVN_CHECK(c, c.coerce(arr_param, arr_mv, ViewKind::F64Vector));
+    const std::int64_t len = arr_mv.extent(0);
+    double val;
+    KVN_CHECK(c, to_f64(c.obj(val_param), &val));
+    std::int64_t lo = 0, hi = 0;
+    const double *arr_ptr = len > 0 ? arr_mv.f64() : nullptr;
+    {
+        NoGil unlocked;
+        kernel(arr_ptr, len, &lo, &hi, val);
+    }
+    return Py_BuildValue("(LL)", static_cast<long long>(lo), static_cast<long long>(hi));
+}
+
+constexpr Param jb_find_hilo_ascending_params[] = {{"val"}, {"arr"}};
+PyObject *jb_find_hilo_ascending(Call &c)
+{
+    KVN_NAMES(jb_find_hilo_ascending, val, arr);
+    return find_hilo(c, P::val, P::arr, kvn_jb_find_hilo_ascending);
+}
+KVN_FUNCTION(jb_find_hilo_ascending,
+             "Bracket ``val`` in the ascending grid ``arr``. Returns (lo, hi).");
+
+constexpr Param jb_find_hilo_descending_params[] = {{"val"}, {"arr"}};
+PyObject *jb_find_hilo_descending(Call &c)
+{
+    KVN_NAMES(jb_find_hilo_descending, val, arr);
+    return find_hilo(c, P::val, P::arr, kvn_jb_find_hilo_descending);
+}
+KVN_FUNCTION(jb_find_hilo_descending,
+             "Bracket ``val`` in the descending array ``arr``. Returns (lo, hi).");
+
+constexpr Param jb_isf_interp_params[] = {{"n", Kind::Int64}, {"p", Kind::Float64}};
+PyObject *jb_isf_interp(Call &c)
+{
+    KVN_NAMES(jb_isf_interp, n, p);
+    const std::int64_t n = c.i64(P::n);
+    const double p = c.f64(P::p);
+    double out;
+    {
+        NoGil unlocked;
+        out = kvn_jb_isf_interp(n, p);
+    }
+    return np_float64(c, out);
+}
+KVN_FUNCTION(jb_isf_interp, "Small-N Jarque-Bera inverse survival function. Returns float64.");
+
+constexpr Param jb_pval_interp_params[] = {{"n", Kind::Int64}, {"x", Kind::Float64}};
+PyObject *jb_pval_interp(Call &c)
+{
+    KVN_NAMES(jb_pval_interp, n, x);
+    const std::int64_t n = c.i64(P::n);
+    const double x = c.f64(P::x);
+    double out;
+    {
+        NoGil unlocked;
+        out = kvn_jb_pval_interp(n, x);
+    }
+    return np_float64(c, out);
+}
+KVN_FUNCTION(jb_pval_interp, "Small-N Jarque-Bera survival function. Returns float64.");
+
+constexpr Param jb_isf_interp_arr_params[] = {{"n", Kind::Int64}, {"p"}};
+PyObject *jb_isf_interp_arr(Call &c)
+{
+    KVN_NAMES(jb_isf_interp_arr, n, p);
+    const std::int64_t n = c.i64(P::n);
+    return elementwise(c, c.obj(P::p), [n](const double *p, std::int64_t m, double *out) {
+        kvn_jb_isf_interp_into(n, p, m, out);
+    });
+}
+KVN_FUNCTION(jb_isf_interp_arr,
+             "Elementwise ``jb_isf_interp``; new float64 array shaped like ``p``.");
+
+constexpr Param jb_pval_interp_arr_params[] = {{"n", Kind::Int64}, {"x"}};
+PyObject *jb_pval_interp_arr(Call &c)
+{
+    KVN_NAMES(jb_pval_interp_arr, n, x);
+    const std::int64_t n = c.i64(P::n);
+    return elementwise(c, c.obj(P::x), [n](const double *x, std::int64_t m, double *out) {
+        kvn_jb_pval_interp_into(n, x, m, out);
+    });
+}
+KVN_FUNCTION(jb_pval_interp_arr,
+             "Elementwise ``jb_pval_interp``; new float64 array shaped like ``x``.");
+
+// Module order is fixed.
+Function *const functions[] = {
+    &bg_stat_function,
+    &bp_aux_function,
+    &chow_stat_function,
+    &recursive_residuals_function,
+    &cusum_series_function,
+    &cusum_stat_function,
+    &cusum_sf_function,
+    &cusum_sf_arr_function,
+    &cusumsq_stat_function,
+    &jb_stat_function,
+    &acorr_function,
+    &lb_stat_function,
+    &jb_find_hilo_ascending_function,
+    &jb_find_hilo_descending_function,
+    &jb_isf_interp_function,
+    &jb_pval_interp_function,
+    &jb_isf_interp_arr_function,
+    &jb_pval_interp_arr_function,
+    nullptr,
+};
 
 }  // namespace
 

@@ -18,9 +18,6 @@
 extern "C" {
 __attribute__((weak)) kvn_arena_req ukf_arena_size(int64_t n_state, int64_t n_ctrl,
                                                    int64_t n_exog, int64_t n_obs);
-__attribute__((weak)) kvn_arena_req kvn_lb_arena_size(int64_t n, int64_t L);
-__attribute__((weak)) kvn_arena_req kvn_cusum_arena_size(int64_t n, int64_t k);
-__attribute__((weak)) kvn_arena_req kvn_cusumsq_arena_size(int64_t n, int64_t k);
 __attribute__((weak)) kvn_arena_req kvn_wald_mean_hac_arena_size(int64_t n, int64_t p);
 __attribute__((weak)) kvn_arena_req kvn_wald_covariance_hac_arena_size(int64_t n, int64_t p);
 __attribute__((weak)) kvn_arena_req kvn_wald_second_moment_hac_arena_size(int64_t n, int64_t p);
