@@ -27,12 +27,15 @@ inline void fill(double *a, std::int64_t n, double v)
 }
 
 // ---- stage layouts -------------------------------------------------------------------------
-// Offsets into a stage's input slice in arena order, after X (n x p) and y (n). The sizers
-// return `end`; the runners carve their slices from the same record. Wrapping arithmetic:
-// the sizers take unvalidated dimensions.
+// Offsets into a stage's input slice in arena order: X (n x p), y (n), then the work arena.
+// The sizers return `end`; the runners carve their slices from the same record. Wrapping
+// arithmetic: the sizers take unvalidated dimensions. (A braced list evaluates its members
+// in order, so each layout lists its slices as the arena holds them.)
 
 class Cursor {
 public:
+    // Starts past X; y is the first slice taken.
+    Cursor(std::int64_t n, std::int64_t p) : off_(wmul(n, p)) {}
     std::int64_t take(std::int64_t len)
     {
         const std::int64_t at = off_;
@@ -42,7 +45,7 @@ public:
     std::int64_t end() const { return off_; }
 
 private:
-    std::int64_t off_ = 0;
+    std::int64_t off_;
 };
 
 // Penalised coefficients. An intercept needs its column: with p < 1 there is none.
@@ -56,16 +59,9 @@ struct OlsLayout {
 };
 inline OlsLayout ols_layout(std::int64_t n, std::int64_t p)
 {
-    Cursor c;
-    OlsLayout o{};
-    c.take(wmul(n, p));
-    o.y = c.take(n);
-    o.L = c.take(wmul(p, p));
-    o.G = c.take(wmul(p, p));
-    o.rhs = c.take(p);
-    o.unit = c.take(p);
-    o.end = c.end();
-    return o;
+    Cursor c(n, p);
+    const std::int64_t pp = wmul(p, p);
+    return {c.take(n), c.take(pp), c.take(pp), c.take(p), c.take(p), c.end()};
 }
 
 struct RidgeLayout {
@@ -73,17 +69,9 @@ struct RidgeLayout {
 };
 inline RidgeLayout ridge_layout(std::int64_t n, std::int64_t p)
 {
-    Cursor c;
-    RidgeLayout o{};
-    c.take(wmul(n, p));
-    o.y = c.take(n);
-    o.L = c.take(wmul(p, p));
-    o.G = c.take(wmul(p, p));
-    o.G0 = c.take(wmul(p, p));
-    o.r = c.take(p);
-    o.col = c.take(p);
-    o.end = c.end();
-    return o;
+    Cursor c(n, p);
+    const std::int64_t pp = wmul(p, p);
+    return {c.take(n), c.take(pp), c.take(pp), c.take(pp), c.take(p), c.take(p), c.end()};
 }
 
 struct RidgeGsLayout {
@@ -91,18 +79,10 @@ struct RidgeGsLayout {
 };
 inline RidgeGsLayout ridge_gs_layout(std::int64_t n, std::int64_t p)
 {
-    Cursor c;
-    RidgeGsLayout o{};
-    c.take(wmul(n, p));
-    o.y = c.take(n);
-    o.G = c.take(wmul(p, p));
-    o.A = c.take(wmul(p, p));
-    o.L = c.take(wmul(p, p));
-    o.r = c.take(p);
-    o.coef_work = c.take(p);
-    o.col = c.take(p);
-    o.end = c.end();
-    return o;
+    Cursor c(n, p);
+    const std::int64_t pp = wmul(p, p);
+    return {c.take(n), c.take(pp), c.take(pp), c.take(pp),
+            c.take(p), c.take(p),  c.take(p),  c.end()};
 }
 
 // Lasso and elastic net with a fixed penalty share one arena.
@@ -111,16 +91,9 @@ struct SparseLayout {
 };
 inline SparseLayout sparse_layout(std::int64_t n, std::int64_t p)
 {
-    Cursor c;
-    SparseLayout o{};
-    c.take(wmul(n, p));
-    o.y = c.take(n);
-    o.G = c.take(wmul(p, p));
-    o.Gc = c.take(wmul(p, p));
-    o.r = c.take(p);
-    o.w = c.take(p);
-    o.end = c.end();
-    return o;
+    Cursor c(n, p);
+    const std::int64_t pp = wmul(p, p);
+    return {c.take(n), c.take(pp), c.take(pp), c.take(p), c.take(p), c.end()};
 }
 
 // LARS work inside the lasso-grid arena, e^2 + 8e slots.
@@ -140,19 +113,17 @@ inline LassoGsLayout lasso_gs_layout(std::int64_t n, std::int64_t p, std::int64_
                                      std::int64_t n_alpha, std::int64_t max_steps)
 {
     const std::int64_t e = penalised(p, intercept), knots = wadd(max_steps, 1);
-    Cursor c;
-    LassoGsLayout o{};
-    c.take(wmul(n, p));
-    o.y = c.take(n);
-    o.G = c.take(wmul(p, p));
-    o.Gc = c.take(wmul(p, p));
-    o.r = c.take(p);
-    o.knots = c.take(knots);
-    o.coefs = c.take(wmul(knots, e));
-    o.path = c.take(wmul(n_alpha, e));
-    o.work = c.take(wadd(wmul(e, e), wmul(8, e)));
-    o.end = c.end();
-    return o;
+    Cursor c(n, p);
+    const std::int64_t pp = wmul(p, p);
+    return {c.take(n),                             // y
+            c.take(pp),                            // G
+            c.take(pp),                            // Gc
+            c.take(p),                             // r
+            c.take(knots),                         // knots
+            c.take(wmul(knots, e)),                // path coefficients, one row per knot
+            c.take(wmul(n_alpha, e)),              // grid coefficients
+            c.take(wadd(wmul(e, e), wmul(8, e))),  // LARS work
+            c.end()};
 }
 
 struct EnGsLayout {
@@ -162,19 +133,17 @@ inline EnGsLayout en_gs_layout(std::int64_t n, std::int64_t p, std::int64_t inte
                                std::int64_t n_alpha)
 {
     const std::int64_t e = penalised(p, intercept);
-    Cursor c;
-    EnGsLayout o{};
-    c.take(wmul(n, p));
-    o.y = c.take(n);
-    o.G = c.take(wmul(p, p));
-    o.Gc = c.take(wmul(p, p));
-    o.r = c.take(p);
-    o.path = c.take(wmul(n_alpha, e));
-    o.Gb = c.take(p);
-    o.warm = c.take(p);
-    o.dof = c.take(wadd(wmul(3, wmul(e, e)), e));
-    o.end = c.end();
-    return o;
+    Cursor c(n, p);
+    const std::int64_t pp = wmul(p, p);
+    return {c.take(n),                             // y
+            c.take(pp),                            // G
+            c.take(pp),                            // Gc
+            c.take(p),                             // r
+            c.take(wmul(n_alpha, e)),              // grid coefficients
+            c.take(p),                             // Gb
+            c.take(p),                             // warm start
+            c.take(wadd(wmul(3, wmul(e, e)), e)),  // degrees-of-freedom work
+            c.end()};
 }
 
 // ---- shared pieces -------------------------------------------------------------------------
