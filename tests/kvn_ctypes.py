@@ -224,6 +224,33 @@ PROTOTYPES.update({
     "kvn_jb_pval_interp_into": (None, [i64, f64p, i64, f64p]),
 })
 
+# ---- diagnostics: HAC and Wald ----------------------------------------------------------------
+WALD_BW_MANUAL, WALD_BW_WOOLDRIDGE, WALD_BW_ANDREWS, WALD_BW_AUTO = 0, 1, 2, 3
+_wald_hac = (ct.c_int32, [f64p, f64p, ct.c_int64, ct.c_int64, ct.c_int32, ct.c_int32,
+                          ct.c_int64, f64p, i64p, f64p])
+PROTOTYPES.update({
+    "kvn_fill_mean_ax0": (None, [f64p, ct.c_int64, ct.c_int64, f64p]),
+    "kvn_fill_centered_ax0": (None, [f64p, f64p, ct.c_int64, ct.c_int64, f64p]),
+    "wooldridge_bandwidth": (ct.c_int64, [ct.c_void_p, ct.c_int64]),
+    "andrews_bandwidth": (ct.c_int64, [f64p, ct.c_int32, ct.c_int64]),
+    "andrews_bandwidth_matrix": (ct.c_int64, [f64p, ct.c_int32, ct.c_int64, ct.c_int64, f64p]),
+    "kernel_weight": (ct.c_double, [ct.c_int64, ct.c_int64, ct.c_int32]),
+    "kvn_hac_estimator_matmul": (None, [f64p, ct.c_int32, ct.c_int64, ct.c_int64, ct.c_int64,
+                                        f64p, f64p]),
+    "kvn_wald_stat_from_mean_and_cov": (ct.c_int32, [f64p, f64p, f64p, ct.c_int64, ct.c_int64,
+                                                     f64p, f64p, i64p, f64p, f64p]),
+    "kvn_fill_symmetric_target_vec": (ct.c_int32, [f64p, ct.c_int64, f64p, ct.c_double,
+                                                   ct.c_double]),
+    "kvn_symmetric_outer_prod_2dim": (ct.c_int32, [f64p, ct.c_int64, ct.c_int64, ct.c_int64,
+                                                   f64p]),
+    "kvn_wald_mean_hac_arena_size": (kvn_arena_req, [ct.c_int64, ct.c_int64]),
+    "kvn_wald_covariance_hac_arena_size": (kvn_arena_req, [ct.c_int64, ct.c_int64]),
+    "kvn_wald_second_moment_hac_arena_size": (kvn_arena_req, [ct.c_int64, ct.c_int64]),
+    "kvn_wald_mean_hac": _wald_hac,
+    "kvn_wald_covariance_hac": _wald_hac,
+    "kvn_wald_second_moment_hac": _wald_hac,
+})
+
 
 
 # ---- Monte Carlo engine -----------------------------------------------------------------------

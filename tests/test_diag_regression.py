@@ -381,3 +381,19 @@ def test_misaligned_inputs_give_identical_results(probes, misaligned, name, args
     aligned = fn(*args(e, X, y))
     moved = fn(*args(misaligned(e), misaligned(X), misaligned(y)))
     assert aligned[0] == 0 and moved == aligned
+
+
+@pytest.mark.parametrize("lags", [0, 2])
+def test_bg_nan_residual_gives_nan_not_zero(probes, lags):
+    # A NaN in the last residual reaches the response and the sum of squares (not the lag
+    # columns): the statistic propagates it with a success status, as NaN does elsewhere.
+    X, _, res = regression(30, 2, seed=3)
+    e = np.array(res.resid)
+    e[-1] = np.nan
+    status, stat = probes.bg_stat(e, X, lags)
+    assert status == 0 and math.isnan(stat)
+
+
+def test_bg_all_zero_residuals_give_zero(probes):
+    X, _, _ = regression(30, 2, seed=3)
+    assert probes.bg_stat(np.zeros(30), X, 0) == (0, 0.0)

@@ -70,6 +70,15 @@ def test_arena_size(lib, n, m, k):
     assert (req.f64, req.i64) == (n * (k + 6 * n + 2) + m * (4 * n + 2 * (m + k) + 7), 0)
 
 
+@pytest.mark.parametrize("n, m, k", [(2**31, 1, 1), (2**32, 2**32, 3), (-(2**62), 5, 2**40),
+                                     (2**63 - 1, 2**63 - 1, 2**63 - 1)], ids=str)
+def test_arena_size_of_absurd_dimensions_wraps(lib, n, m, k):
+    # Like the diagnostic sizers: int64 arithmetic modulo 2^64, never a signed overflow.
+    exact = n * (k + 6 * n + 2) + m * (4 * n + 2 * (m + k) + 7)
+    wrapped = (exact + 2**63) % 2**64 - 2**63
+    assert lib.kf_arena_size(n, m, k).f64 == wrapped
+
+
 # ---- building blocks ------------------------------------------------------------------------------
 
 def test_row_minus_vec(lib):
@@ -128,6 +137,21 @@ def test_pc_t_and_gain_write_nothing_without_rows_or_columns(lib):
         lib.kf_pc_t(ptr(P), ptr(C), ptr(o), n, m)
         lib.kf_gain_from_pc_t(ptr(np.eye(2)), ptr(P), ptr(out(2)), ptr(out(2)), ptr(o), n, m)
         assert np.all(o == SENTINEL)
+
+
+def test_joseph_scratch_holds_its_listed_products(lib):
+    # Outside callers may read the scratch: K C, I - K C, (I - K C) P and K R.
+    rng = np.random.default_rng(5)
+    n, m = 5, 3
+    K, C, P, R = rand(rng, n, m), rand(rng, m, n), spd(rng, n), spd(rng, m)
+    KC, IKC, IKCP, KR, o = out(n, n), out(n, n), out(n, n), out(n, m), out(n, n)
+    lib.kf_joseph_cov(ptr(K), ptr(C), ptr(P), ptr(R), ptr(KC), ptr(IKC), ptr(IKCP), ptr(KR),
+                      ptr(o), n, m)
+    np.testing.assert_allclose(KC, K @ C, rtol=1e-13, atol=1e-14)
+    np.testing.assert_array_equal(IKC, np.eye(n) - KC)
+    np.testing.assert_allclose(IKCP, IKC @ P, rtol=1e-13, atol=1e-14)
+    np.testing.assert_allclose(KR, K @ R, rtol=1e-13, atol=1e-14)
+    np.testing.assert_allclose(o, IKC @ P @ IKC.T + K @ R @ K.T, rtol=1e-12, atol=1e-13)
 
 
 def test_joseph_with_zero_gain_is_P(lib):

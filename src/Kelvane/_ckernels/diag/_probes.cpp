@@ -311,15 +311,6 @@ PyObject *jb_stat(Call &c)
 }
 KVN_FUNCTION(jb_stat, "Jarque-Bera normality statistic. Returns (status, stat).");
 
-// Item 0 of the `shape` of the object the caller passed (not of its coerced array).
-bool raw_length(PyObject *obj, std::int64_t *n)
-{
-    Ref shape(PyObject_GetAttrString(obj, "shape"));
-    if (!shape) return false;
-    Ref first(PySequence_GetItem(shape.get(), 0));
-    return first && to_i64(first.get(), n);
-}
-
 constexpr Param acorr_params[] = {{"x"}, {"L", Kind::Int64}};
 PyObject *acorr(Call &c)
 {
@@ -328,7 +319,7 @@ PyObject *acorr(Call &c)
     View x_mv;
     KVN_CHECK(c, c.coerce(P::x, x_mv, ViewKind::F64Vector));
     std::int64_t n;
-    KVN_CHECK(c, raw_length(c.obj(P::x), &n));
+    KVN_CHECK(c, shape_item(c.obj(P::x), 0, &n));
     // A negative L leaves no room even for the lag-0 value the kernel stores.
     KVN_CHECK(c, require(L >= 0, "L must not be negative."));
     KVN_CHECK(c, require(L < INT64_MAX, "L is too large."));
@@ -381,6 +372,180 @@ KVN_FUNCTION(lb_stat,
              "\n"
              "The kernel clamps L to n-1 and validates n and L itself, so the two length-n\n"
              "scratch buffers cover the clamped lag.");
+
+// ---- HAC, centring and Wald ------------------------------------------------------------------
+
+constexpr Param hac_estimator_matmul_params[] = {{"r"}, {"kernel_id", Kind::CInt},
+                                                 {"L", Kind::Int64}};
+PyObject *hac_estimator_matmul(Call &c)
+{
+    KVN_NAMES(hac_estimator_matmul, r, kernel_id, L);
+    const int kernel_id = c.cint(P::kernel_id);
+    const std::int64_t L = c.i64(P::L);
+    View r;
+    KVN_CHECK(c, c.coerce(P::r, r, ViewKind::F64Matrix));
+    const std::int64_t n = r.extent(0);
+    const std::int64_t p = r.extent(1);
+    Output omega, gamma;
+    KVN_CHECK(c, omega.empty(c, p, p));
+    KVN_CHECK(c, gamma.empty(c, p, p));
+    {
+        NoGil unlocked;
+        kvn_hac_estimator_matmul(r.f64(), kernel_id, L, n, p, gamma.f64(), omega.f64());
+    }
+    return omega.release();
+}
+KVN_FUNCTION(hac_estimator_matmul,
+             "HAC long-run covariance (Gamma_0 + sum_j w_j(Gamma_j + Gamma_j')) / n.\n"
+             "\n"
+             "Parity oracle: the numba ``jit_hac_estimator_matmul``, with the same inputs (the\n"
+             "centred moment array, the integer kernel id and the bandwidth) and the same\n"
+             "(p, p) output.");
+
+constexpr Param fill_mean_ax0_params[] = {{"x"}};
+PyObject *fill_mean_ax0(Call &c)
+{
+    KVN_NAMES(fill_mean_ax0, x);
+    View x;
+    KVN_CHECK(c, c.coerce(P::x, x, ViewKind::F64Matrix));
+    const std::int64_t p = x.extent(1);
+    Output mean;
+    KVN_CHECK(c, mean.empty(c, p));
+    {
+        NoGil unlocked;
+        kvn_fill_mean_ax0(x.f64(), x.extent(0), p, mean.f64());
+    }
+    return mean.release();
+}
+KVN_FUNCTION(fill_mean_ax0, "Column means of x over axis 0. Returns mean(p).");
+
+constexpr Param fill_centered_ax0_params[] = {{"x"}, {"mean"}};
+PyObject *fill_centered_ax0(Call &c)
+{
+    KVN_NAMES(fill_centered_ax0, x, mean);
+    View x, mean;
+    KVN_CHECK(c, c.coerce(P::x, x, ViewKind::F64Matrix));
+    KVN_CHECK(c, c.coerce(P::mean, mean, ViewKind::F64Vector));
+    std::int64_t n, p;
+    KVN_CHECK(c, shape_item(c.obj(P::x), 0, &n));
+    KVN_CHECK(c, shape_item(c.obj(P::x), 1, &p));
+    // The kernel walks n x p values of x and p of mean: the shape read from the argument must
+    // describe the array actually viewed.
+    KVN_CHECK(c, require(n == x.extent(0) && p == x.extent(1),
+                         "x.shape does not match the array it describes."));
+    KVN_CHECK(c, require(mean.extent(0) >= p,
+                         "mean must have at least as many values as x has columns."));
+    Output centered;
+    KVN_CHECK(c, centered.empty(c, n, p));
+    {
+        NoGil unlocked;
+        kvn_fill_centered_ax0(x.f64(), mean.f64(), n, p, centered.f64());
+    }
+    return centered.release();
+}
+KVN_FUNCTION(fill_centered_ax0, "x with its column means subtracted. Returns centered(n, p).");
+
+constexpr Param wald_stat_from_mean_and_cov_params[] = {{"mean"}, {"target"}, {"omega"},
+                                                        {"n", Kind::Int64}};
+PyObject *wald_stat_from_mean_and_cov(Call &c)
+{
+    KVN_NAMES(wald_stat_from_mean_and_cov, mean, target, omega, n);
+    const std::int64_t n = c.i64(P::n);
+    std::int64_t p;
+    KVN_CHECK(c, shape_item(c.obj(P::mean), 0, &p));
+    View mean, target, omega;
+    KVN_CHECK(c, c.coerce(P::mean, mean, ViewKind::F64Vector));
+    KVN_CHECK(c, c.coerce(P::target, target, ViewKind::F64Vector));
+    KVN_CHECK(c, c.coerce(P::omega, omega, ViewKind::F64Matrix));
+    KVN_CHECK(c, require(mean.extent(0) == p, "mean.shape does not match the array it describes."));
+    KVN_CHECK(c, require(target.extent(0) >= p,
+                         "target must have at least as many values as mean."));
+    KVN_CHECK(c, require(omega.extent(0) == p && omega.extent(1) == p,
+                         "omega must be a square matrix with as many rows as mean has values."));
+
+    Output dev, factor;
+    KVN_CHECK(c, dev.empty(c, p));
+    KVN_CHECK(c, factor.empty(c, p, p));
+    Ref pivot(c.empty_i64(p));
+    KVN_CHECK(c, pivot);
+    View pivot_mv;
+    KVN_CHECK(c, pivot_mv.acquire_shaped(pivot.get(), ViewKind::I64Vector, p));
+    Output solved;
+    KVN_CHECK(c, solved.empty(c, p));
+    double stat = 0.0;
+    std::int32_t status;
+    {
+        NoGil unlocked;
+        status = kvn_wald_stat_from_mean_and_cov(mean.f64(), target.f64(), omega.f64(), n, p,
+                                                 dev.f64(), factor.f64(), pivot_mv.i64(),
+                                                 solved.f64(), &stat);
+    }
+    return Py_BuildValue("(id)", status, stat);
+}
+KVN_FUNCTION(wald_stat_from_mean_and_cov,
+             "Wald statistic n * dev^T omega^-1 dev with dev = mean - target.\n"
+             "\n"
+             "Returns (status, stat). The kernel factors omega by Cholesky when it is positive\n"
+             "definite and by partial-pivot LU otherwise.");
+
+// q = p(p + 1)/2 entries of a vech, refused (false) when it cannot be an array length: a
+// zero-row array may have any number of columns.
+bool vech_len(std::int64_t p, std::int64_t *q)
+{
+    const __int128 wide = static_cast<__int128>(p) * (p + 1) / 2;
+    if (wide > INT64_MAX) return false;
+    *q = static_cast<std::int64_t>(wide);
+    return true;
+}
+
+constexpr Param symmetric_outer_prod_2dim_params[] = {{"x"}};
+PyObject *symmetric_outer_prod_2dim(Call &c)
+{
+    KVN_NAMES(symmetric_outer_prod_2dim, x);
+    View x;
+    KVN_CHECK(c, c.coerce(P::x, x, ViewKind::F64Matrix));
+    const std::int64_t n = x.extent(0);
+    const std::int64_t p = x.extent(1);
+    std::int64_t q;
+    KVN_CHECK(c, require(vech_len(p, &q), "the result would be too large."));
+    Output out;
+    KVN_CHECK(c, out.empty(c, n, q));
+    std::int32_t status;
+    {
+        NoGil unlocked;
+        status = kvn_symmetric_outer_prod_2dim(x.f64(), n, p, q, out.f64());
+    }
+    return Py_BuildValue("(iN)", status, out.release());
+}
+KVN_FUNCTION(symmetric_outer_prod_2dim,
+             "Per-row vech of the outer product x_t x_t'. Returns (status, out(n, q)).");
+
+constexpr Param fill_symmetric_target_vec_params[] = {{"target"}, {"atol", Kind::Float64},
+                                                      {"rtol", Kind::Float64}};
+PyObject *fill_symmetric_target_vec(Call &c)
+{
+    KVN_NAMES(fill_symmetric_target_vec, target, atol, rtol);
+    const double atol = c.f64(P::atol);
+    const double rtol = c.f64(P::rtol);
+    View target;
+    KVN_CHECK(c, c.coerce(P::target, target, ViewKind::F64Matrix));
+    const std::int64_t p = target.extent(0);
+    KVN_CHECK(c, require(target.extent(1) == p, "target must be a square matrix."));
+    const std::int64_t q = p * (p + 1) / 2;  // p² values exist, so q cannot overflow
+    Output vec;
+    KVN_CHECK(c, vec.empty(c, q));
+    std::int32_t status;
+    {
+        NoGil unlocked;
+        status = kvn_fill_symmetric_target_vec(target.f64(), p, vec.f64(), atol, rtol);
+    }
+    return Py_BuildValue("(iN)", status, vec.release());
+}
+KVN_FUNCTION(fill_symmetric_target_vec,
+             "Pack the upper triangle of a symmetric target into a vech vector.\n"
+             "\n"
+             "Returns (status, vec(q)); the status is DIAG_BAD_SHAPE if the matrix is not\n"
+             "symmetric within (atol, rtol).");
 
 // ---- Jarque-Bera small-sample tables --------------------------------------------------------
 
@@ -489,6 +654,12 @@ Function *const functions[] = {
     &jb_stat_function,
     &acorr_function,
     &lb_stat_function,
+    &hac_estimator_matmul_function,
+    &fill_mean_ax0_function,
+    &fill_centered_ax0_function,
+    &wald_stat_from_mean_and_cov_function,
+    &symmetric_outer_prod_2dim_function,
+    &fill_symmetric_target_vec_function,
     &jb_find_hilo_ascending_function,
     &jb_find_hilo_descending_function,
     &jb_isf_interp_function,

@@ -8,20 +8,13 @@
 
 #include <cstdint>
 
+#include "_common/arena.hpp"
 #include "_common/chol.hpp"
 
 namespace kvn::diag {
 
-// Signed 64-bit arithmetic that wraps instead of overflowing: sizers take unvalidated
-// dimensions and must not trap on absurd ones.
-constexpr std::int64_t wadd(std::int64_t a, std::int64_t b)
-{
-    return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) + static_cast<std::uint64_t>(b));
-}
-constexpr std::int64_t wmul(std::int64_t a, std::int64_t b)
-{
-    return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) * static_cast<std::uint64_t>(b));
-}
+using kvn::wadd;  // the sizers' wrapping arithmetic
+using kvn::wmul;
 
 // Slot offsets, in arena order: lead, G (c x c), Cholesky factor (c x c), Zᵀv (c), beta (c).
 struct LsqLayout {

@@ -68,9 +68,10 @@ int32_t kvn_bg_stat(const double *eps, const double *X, int64_t n, int64_t k, in
     if (!lsq_fit(Z, eps, n, c, w)) return DIAG_FALLBACK;
     const double ssr = lsq_rss(Z, eps, w.beta, n, c);
     // Uncentred: the residuals of a regression with an intercept already have mean zero.
+    // All-zero residuals give 0; a NaN residual makes s NaN, which propagates.
     double s = 0.0;
     for (std::int64_t t = 0; t < n; ++t) s += eps[t] * eps[t];
-    *stat = s > 0.0 ? static_cast<double>(n) * (1.0 - ssr / s) : 0.0;
+    *stat = s == 0.0 ? 0.0 : static_cast<double>(n) * (1.0 - ssr / s);
     return DIAG_OK;
 }
 

@@ -146,7 +146,8 @@ namespace {
 [[gnu::noinline, gnu::noclone]] void joseph_step(const double *C, const double *R, KfArena &w,
                                                  int64_t n, int64_t m)
 {
-    kvn::kf::joseph_cov(w.PCt, C, w.P, R, w.J1, w.J2, w.J3, w.CP, w.P_filt, n, m);
+    // J1 is free after K C: it takes (I - K C)^T for the fast product form.
+    kvn::kf::joseph_cov(w.PCt, C, w.P, R, w.J1, w.J2, w.J3, w.CP, w.P_filt, n, m, w.J1);
 }
 
 // The whole loop, with the state and observation dimensions fixed at compile time when

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "_common/arena.hpp"
 #include "_common/chol.hpp"
 #include "_common/dense.hpp"
 
@@ -18,14 +19,15 @@ struct KfArena {
 };
 
 // Carves `base` into the slices of `a` in their fixed order and returns the total length,
-// spare tail included. With a null base only the length is computed.
+// spare tail included. With a null base only the length is computed, in the sizers'
+// wrapping arithmetic (absurd dimensions give a wrapped length, never a trap).
 inline std::int64_t layout(double *base, std::int64_t n, std::int64_t m, std::int64_t k,
                            KfArena *a)
 {
     std::int64_t off = 0;
     auto take = [&](double *KfArena::*slot, std::int64_t len) {
         if (base) a->*slot = base + off;
-        off += len;
+        off = wadd(off, len);
     };
     take(&KfArena::x, n);
     take(&KfArena::x_filt, n);
@@ -36,21 +38,21 @@ inline std::int64_t layout(double *base, std::int64_t n, std::int64_t m, std::in
     take(&KfArena::u, m);
     take(&KfArena::f, m);
     take(&KfArena::g, m);
-    take(&KfArena::P, n * n);
-    take(&KfArena::P_filt, n * n);
-    take(&KfArena::J1, n * n);
-    take(&KfArena::J2, n * n);
-    take(&KfArena::J3, n * n);
-    take(&KfArena::W, n * n);
-    take(&KfArena::S, m * m);
-    take(&KfArena::L, m * m);
-    take(&KfArena::PCt, n * m);
-    take(&KfArena::K, n * m);
-    take(&KfArena::CP, m * n);
-    take(&KfArena::BQ, n * k);
-    take(&KfArena::M, k * m);
-    take(&KfArena::BtCt, k * m);
-    off += n * m;  // spare tail: part of the published size, never touched
+    take(&KfArena::P, wmul(n, n));
+    take(&KfArena::P_filt, wmul(n, n));
+    take(&KfArena::J1, wmul(n, n));
+    take(&KfArena::J2, wmul(n, n));
+    take(&KfArena::J3, wmul(n, n));
+    take(&KfArena::W, wmul(n, n));
+    take(&KfArena::S, wmul(m, m));
+    take(&KfArena::L, wmul(m, m));
+    take(&KfArena::PCt, wmul(n, m));
+    take(&KfArena::K, wmul(n, m));
+    take(&KfArena::CP, wmul(m, n));
+    take(&KfArena::BQ, wmul(n, k));
+    take(&KfArena::M, wmul(k, m));
+    take(&KfArena::BtCt, wmul(k, m));
+    off = wadd(off, wmul(n, m));  // spare tail: part of the published size, never touched
     return off;
 }
 
@@ -97,18 +99,24 @@ inline void identity_minus(const double *M, double *out, std::int64_t n)
 
 // (I - K C) P (I - K C)^T + K R K^T: symmetric positive semi-definite by construction, which
 // keeps the filtered covariance valid for any gain, at the price of three n^3 products.
-// KC is free once I - K C is formed and then holds its transpose, so that the last n^3
-// product also runs in the C = A B form.
+// The scratch keeps what the exported building block promises (KC = K C, IKC = I - K C,
+// IKCP = IKC P, KR = K R), and the last n^3 product runs in the A B^T form. A caller that
+// needs nothing of the scratch afterwards may pass `IKCt` (n x n, possibly KC, which is
+// free by then): it receives IKC^T, and that product runs in the faster C = A B form.
 inline void joseph_cov(const double *K, const double *C, const double *P, const double *R,
                        double *KC, double *IKC, double *IKCP, double *KR, double *out,
-                       std::int64_t n, std::int64_t m)
+                       std::int64_t n, std::int64_t m, double *IKCt = nullptr)
 {
     if (n < 1) return;
     matmul(K, C, KC, n, m, n);
     identity_minus(KC, IKC, n);
     matmul(IKC, P, IKCP, n, n, n);
-    transpose(IKC, KC, n, n);
-    matmul(IKCP, KC, out, n, n, n);
+    if (IKCt) {
+        transpose(IKC, IKCt, n, n);
+        matmul(IKCP, IKCt, out, n, n, n);
+    } else {
+        matmul_abt(IKCP, IKC, out, n, n, n);
+    }
     if (m < 1) return;
     matmul(K, R, KR, n, m, m);
     for (std::int64_t i = 0; i < n; ++i)

@@ -8,7 +8,7 @@
 #include <initializer_list>
 
 #include "_common/pyframe.hpp"
-#include "diag/lsq.hpp"
+#include "_common/arena.hpp"
 #include "kelvane.h"
 
 // ---- sizers of stage families still to land ---------------------------------------------------
@@ -18,9 +18,6 @@
 extern "C" {
 __attribute__((weak)) kvn_arena_req ukf_arena_size(int64_t n_state, int64_t n_ctrl,
                                                    int64_t n_exog, int64_t n_obs);
-__attribute__((weak)) kvn_arena_req kvn_wald_mean_hac_arena_size(int64_t n, int64_t p);
-__attribute__((weak)) kvn_arena_req kvn_wald_covariance_hac_arena_size(int64_t n, int64_t p);
-__attribute__((weak)) kvn_arena_req kvn_wald_second_moment_hac_arena_size(int64_t n, int64_t p);
 __attribute__((weak)) int64_t kvn_simulate_order1_arena_size(int64_t n, int64_t k, int64_t T,
                                                              int64_t n_params);
 __attribute__((weak)) int64_t kvn_simulate_order2_arena_size(int64_t n_state, int64_t n_var,
@@ -57,8 +54,8 @@ bool landed(const char *what, std::initializer_list<const void *> sizers)
 namespace {
 
 using namespace kvn::py;
-using kvn::diag::wadd;
-using kvn::diag::wmul;
+using kvn::wadd;
+using kvn::wmul;
 
 constexpr char module_doc[] =
     "Native Monte Carlo arena-size boundary.\n"

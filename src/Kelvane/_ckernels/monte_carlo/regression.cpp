@@ -9,14 +9,14 @@
 #include <limits>
 #include <utility>
 
+#include "_common/arena.hpp"
 #include "_common/chol.hpp"
-#include "diag/lsq.hpp"
 #include "kelvane/mc_regression.h"
 
 namespace {
 
-using kvn::diag::wadd;
-using kvn::diag::wmul;
+using kvn::wadd;
+using kvn::wmul;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();

@@ -7,13 +7,14 @@
 #include <cmath>
 #include <cstdint>
 
-#include "diag/lsq.hpp"
+#include "_common/arena.hpp"
+#include "_common/dense.hpp"
 #include "kelvane/mc_transform.h"
 
 namespace {
 
-using kvn::diag::wadd;
-using kvn::diag::wmul;
+using kvn::wadd;
+using kvn::wmul;
 
 // The input slice of a transform stage: the panel x (n x p), then `scratch_rows` rows of p
 // scratch values. The sizers return `end`; the runners find their scratch at `scratch`.

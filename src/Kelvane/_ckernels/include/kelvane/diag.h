@@ -171,6 +171,91 @@ KVN_API void kvn_jb_isf_interp_into(int64_t n, const double *p, int64_t count, d
 /* out[i] = kvn_jb_pval_interp(n, x[i]) for i < count; count < 1 writes nothing. */
 KVN_API void kvn_jb_pval_interp_into(int64_t n, const double *x, int64_t count, double *out);
 
+/* ---- HAC long-run covariance (diag/hac) ------------------------------------------------------
+ *
+ * Moment matrices are row-major n x p. Kernel identifiers: 0 Bartlett, 1 Parzen,
+ * 2 quadratic spectral; the Andrews rules return 1 for any other identifier. */
+
+/* mean(p) = column means of x; nothing for p < 1, NaN means for n = 0. */
+KVN_API void kvn_fill_mean_ax0(const double *x, int64_t n, int64_t p, double *mean);
+/* centered = x minus mean, row by row; nothing for p < 1. centered may be x. */
+KVN_API void kvn_fill_centered_ax0(const double *x, const double *mean, int64_t n, int64_t p,
+                                   double *centered);
+/* floor(4 (n/100)^(2/9)); 0 for n <= 0. The first argument is not read. */
+KVN_API int64_t wooldridge_bandwidth(const void *unused, int64_t n);
+/* Andrews' AR(1) plug-in bandwidth of one series from its raw lag-one ratio (clamped to
+ * +-0.999), at least 1; 1 for n < 2, a variance <= 1e-14 or a non-positive ratio. */
+KVN_API int64_t andrews_bandwidth(const double *x, int32_t kernel_id, int64_t n);
+/* The floor of the median of the columns' Andrews bandwidths, near-constant and NaN columns
+ * skipped (1 when none is left); scratch holds p doubles and is sorted in place. */
+KVN_API int64_t andrews_bandwidth_matrix(const double *x, int32_t kernel_id, int64_t n,
+                                         int64_t p, double *scratch);
+/* Window weight at x = j / (bw + 1): Bartlett 1 - x (0 for j > bw), Parzen, quadratic
+ * spectral (1 for |x| <= 1e-8); 0 for any other identifier. */
+KVN_API double kernel_weight(int64_t j, int64_t bw, int32_t kernel_id);
+/* omega (p x p) = (Gamma_0 + sum_j w_j (Gamma_j + Gamma_j^T)) / n for j = 1..min(L, n - 1),
+ * the weights at j / (min(L, n - 1) + 1), Gamma_j = sum_t r_t r_(t+j)^T. r is used as given
+ * (the caller centres it); gamma is p x p scratch. */
+KVN_API void kvn_hac_estimator_matmul(const double *r, int32_t kernel_id, int64_t L, int64_t n,
+                                      int64_t p, double *gamma, double *omega);
+
+/* ---- Wald statistics (diag/wald) -------------------------------------------------------------
+ *
+ * vech of a symmetric p x p matrix: its upper triangle row by row, q = p(p + 1)/2 entries.
+ * A target pair a = A(i,j), b = A(j,i) is symmetric when a == b or |a - b| is finite and at
+ * most atol + rtol |b|; the HAC tests use atol = 1e-8, rtol = 1e-5. */
+
+/* Values of `bandwidth_mode`: the caller's bandwidth, the Wooldridge rule, the Andrews rule
+ * over the moment columns, or Wooldridge for Bartlett and Andrews otherwise. */
+#define WALD_BW_MANUAL 0
+#define WALD_BW_WOOLDRIDGE 1
+#define WALD_BW_ANDREWS 2
+#define WALD_BW_AUTO 3
+
+/* n dev^T omega^-1 dev, dev = mean - target (p), through the Cholesky factor of omega, or
+ * partial-pivot LU of a copy of it in factor when Cholesky fails. stat is NaN on entry;
+ * DIAG_SINGULAR (stat NaN) when LU fails too. A result in (-1e-12, 0) is reported as 0.
+ * Scratch: dev (p), factor (p x p), pivot (p), solved (p). */
+KVN_API int32_t kvn_wald_stat_from_mean_and_cov(const double *mean, const double *target,
+                                                const double *omega, int64_t n, int64_t p,
+                                                double *dev, double *factor, int64_t *pivot,
+                                                double *solved, double *stat);
+/* vec (q) = vech(target); DIAG_BAD_SHAPE at the first asymmetric pair, the entries before it
+ * written. */
+KVN_API int32_t kvn_fill_symmetric_target_vec(const double *target, int64_t p, double *vec,
+                                              double atol, double rtol);
+/* Row t of out (stride ld_out) = vech(x_t x_t^T); returns 0. */
+KVN_API int32_t kvn_symmetric_outer_prod_2dim(const double *x, int64_t n, int64_t p,
+                                              int64_t ld_out, double *out);
+
+/* HAC Wald tests that the moments' mean equals a target: the column means of x (n x p)
+ * against target (p), the covariance of x (divisor n) or its raw second moments against the
+ * symmetric target (p x p). The moments are centred, their HAC long-run covariance taken with
+ * the kernel and bandwidth mode given (bandwidth at most n - 1), and the Wald statistic
+ * formed as above. Each takes a float64 arena and an int64 pivot array of the lengths its
+ * sizer returns ({f64, i64}; i64 = q, the number of moments).
+ * DIAG_TOO_FEW_OBS for n < 2, DIAG_BAD_SHAPE for an asymmetric target, DIAG_BAD_ARG for a
+ * kernel identifier outside 0..2, an unknown mode or a negative manual bandwidth: stat
+ * untouched on all three. DIAG_SINGULAR: stat NaN. */
+/* {p(n + 3p + 4), p}. */
+KVN_API kvn_arena_req kvn_wald_mean_hac_arena_size(int64_t n, int64_t p);
+/* {n(p + q) + q(3q + 5), q} with q = p(p + 1)/2. */
+KVN_API kvn_arena_req kvn_wald_covariance_hac_arena_size(int64_t n, int64_t p);
+/* {q(n + 3q + 5), q} with q = p(p + 1)/2. */
+KVN_API kvn_arena_req kvn_wald_second_moment_hac_arena_size(int64_t n, int64_t p);
+KVN_API int32_t kvn_wald_mean_hac(const double *x, const double *target, int64_t n, int64_t p,
+                                  int32_t kernel_id, int32_t bandwidth_mode,
+                                  int64_t manual_bandwidth, double *arena, int64_t *pivot,
+                                  double *stat);
+KVN_API int32_t kvn_wald_covariance_hac(const double *x, const double *target, int64_t n,
+                                        int64_t p, int32_t kernel_id, int32_t bandwidth_mode,
+                                        int64_t manual_bandwidth, double *arena, int64_t *pivot,
+                                        double *stat);
+KVN_API int32_t kvn_wald_second_moment_hac(const double *x, const double *target, int64_t n,
+                                           int64_t p, int32_t kernel_id, int32_t bandwidth_mode,
+                                           int64_t manual_bandwidth, double *arena,
+                                           int64_t *pivot, double *stat);
+
 KVN_EXTERN_C_END
 
 #endif
