@@ -108,6 +108,9 @@ def test_sizes_of_later_families(mc_arena, lib):
     """Worked values; each part runs once its family's sizers are in the library."""
     if has(lib, "kvn_wald_mean_hac_arena_size"):
         assert mc_arena.diagnostic_arena_size("wald_mean", 200, 2) == (820, 2)
+        for kind in ("mean", "covariance", "second_moment"):
+            w = getattr(lib, f"kvn_wald_{kind}_hac_arena_size")(60, 3)
+            assert mc_arena.diagnostic_arena_size(f"wald_{kind}", 60, 3) == (w.f64 + 180, w.i64)
     if has(lib, "kvn_simulate_order1_arena_size"):
         assert mc_arena.simulation_arena_size(1, 99, 4, 2, 100, 5) == (245, 0)
     if has(lib, "kvn_filter_linear_input_arena_size"):
