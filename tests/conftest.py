@@ -118,3 +118,18 @@ def counting_np(monkeypatch):
         return counting
 
     return install
+
+
+# ---- model solver -------------------------------------------------------------------------------
+
+@pytest.fixture(scope="session")
+def solver(mc_tests):
+    """The exported solver kernels, through a module that carries every family."""
+    return kvn_ctypes.load(mc_tests)
+
+
+@pytest.fixture(scope="session")
+def models(c_fixture):
+    """The compiled test models of tests/fixtures/models.c, with their call counters."""
+    import solution_models
+    return solution_models.fixture_counters(c_fixture("models"))

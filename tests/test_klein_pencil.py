@@ -498,6 +498,14 @@ def test_singular_systems(lib, lapack):
     st, out = from_pencil(lib, *p, (np.zeros((1, 1)), np.zeros((1, 1)), np.eye(1), np.eye(1)),
                           [1], 1)
     assert st == K.SOLVE_POSTPROC_FAILED and (out["hx"] == 7.0).all()
+    # a forward variable that appears only led (y_{t+1} = x_t): its root 0 is stable and its
+    # Schur vector lies on y alone, so Z11 = 0; the Schur form is written, eig is not
+    A, B = np.array([[0.0, 0.0], [0.0, 1.0]]), np.array([[1.0, 0.0], [1.0, 0.0]])
+    C, D = np.array([[0.5, 0.0], [0.0, 0.0]]), np.array([[1.0], [0.0]])
+    st, out = from_pencil(lib, *p, (A, B, C, D), [1, 4], 1)
+    assert st == K.SOLVE_POSTPROC_FAILED and out["determinacy"] == K.KLEIN_NOT_COMPUTED
+    assert (out["eig"] == 7.0).all() and (out["hx"] == 7.0).all()
+    assert not (out["Z"] == 7.0).any() and as_complex(out["Z"], (2, 2))[0, 0] == 0
 
 
 def test_nan_jacobian_never_reports_a_determinate_model(lib, lapack):

@@ -49,6 +49,63 @@ def test_namespace_order(mc_tests):
     assert list(vars(mc_tests))[-1] == "__test__"
 
 
+def test_constants(mc_tests):
+    names = [k for k in vars(mc_tests) if not (k.startswith("__") and k.endswith("__"))]
+    assert names[:5] == ["np", "WALD_BW_MANUAL", "WALD_BW_WOOLDRIDGE", "WALD_BW_ANDREWS",
+                         "WALD_BW_AUTO"]
+    assert mc_tests.np is np
+    values = [getattr(mc_tests, name) for name in names[1:5]]
+    assert values == [0, 1, 2, 3] and all(type(v) is int for v in values)
+    assert mc_tests.__test__ == {} and type(mc_tests.__test__) is dict
+
+
+DOCS = {
+    "breusch_godfrey_arena_size": "Return the float64 arena length for Breusch-Godfrey.",
+    "breusch_pagan_arena_size": "Return the float64 arena length for Breusch-Pagan.",
+    "chow_arena_size": "Return the float64 arena length for Chow.",
+    "cusum_arena_size": "Return the float64 arena length for CUSUM.",
+    "cusumsq_arena_size": "Return the float64 arena length for CUSUMSQ.",
+    "ljung_box_arena_size": "Return the float64 arena length for Ljung-Box.",
+    "wald_mean_hac_arena_size": "Return the float64 arena length for mean-Wald HAC.",
+    "wald_covariance_hac_arena_size": "Return the float64 arena length for covariance-Wald HAC.",
+    "wald_second_moment_hac_arena_size":
+        "Return the float64 arena length for second-moment-Wald HAC.",
+    "ljung_box_runner": "Return the Ljung-Box ``(statistic, status)`` using caller scratch.",
+    "jarque_bera_runner": "Return the allocation-free Jarque-Bera ``(statistic, status)``.",
+    "wald_runner": "Return the Wald ``(statistic, status)`` using caller-owned scratch.\n"
+                   "\n"
+                   "    ``dev_scratch`` and ``solved_scratch`` have length ``p``;\n"
+                   "    ``factor_scratch`` has shape ``(p, p)``; and ``pivot_scratch`` has length\n"
+                   "    ``p``, where ``p`` is the dimension of ``mean``.\n"
+                   "    ",
+    "wald_mean_hac_runner": "Return mean-Wald HAC ``(statistic, status)`` using caller scratch.",
+    "wald_covariance_hac_runner":
+        "Return covariance-Wald HAC ``(statistic, status)`` using caller scratch.",
+    "wald_second_moment_hac_runner":
+        "Return second-moment Wald HAC ``(statistic, status)`` using caller scratch.",
+    "breusch_pagan_runner":
+        "Return a Breusch-Pagan ``(statistic, status)`` from an augmented design.\n"
+        "\n"
+        "    ``X_aug`` must include the leading auxiliary-regression intercept column.\n"
+        "    ",
+    "breusch_godfrey_runner": "Return the Breusch-Godfrey ``(statistic, status)``.",
+    "chow_runner": "Return the Chow break-point ``(statistic, status)``.",
+    "cusum_runner": "Return the CUSUM ``(statistic, status)``.",
+    "cusumsq_runner": "Return the CUSUMSQ ``(statistic, status)``.",
+}
+
+
+def test_docstrings(mc_tests):
+    assert mc_tests.__doc__ == (
+        "Caller-buffer shims for native Monte Carlo test statistics.\n"
+        "\n"
+        "These functions return only ``(statistic, status)``. Distribution metadata and\n"
+        "p-values are replication-invariant and belong to the post-loop layer.\n")
+    assert list(DOCS) == SIZERS + RUNNERS
+    for name, doc in DOCS.items():
+        assert getattr(mc_tests, name).__doc__ == doc, name
+
+
 # ---- arena sizes ----------------------------------------------------------------------------
 
 @pytest.mark.parametrize("name, args, expected", [
@@ -182,9 +239,10 @@ def test_hac_runner_failures_leave_nan(mc_tests, test, kernel_id, mode, manual, 
     assert st == status and math.isnan(stat)
 
 
-def test_hac_runner_kernel_id_overflow(mc_tests):
+@pytest.mark.parametrize("kernel_id, mode", [(2**31, 1), (0, 2**31), (-(2**31) - 1, 1)])
+def test_hac_runner_int_overflow(mc_tests, kernel_id, mode):
     with pytest.raises(OverflowError, match="value too large to convert to int"):
-        mc_tests.wald_mean_hac_runner(np.ones((5, 1)), [0.0], 2**31, 1, 0, None, None)
+        mc_tests.wald_mean_hac_runner(np.ones((5, 1)), [0.0], kernel_id, mode, 0, None, None)
 
 
 @pytest.mark.parametrize("robust", [True, 1, [0], False, 0, None])
@@ -246,6 +304,15 @@ def test_cusum_runners(mc_tests, probes):
             assert st == kc.DIAG_TOO_FEW_OBS and math.isnan(stat)
 
 
+@pytest.mark.parametrize("runner", ["cusum_runner", "cusumsq_runner"])
+def test_cusum_runners_fallback_gives_nan(mc_tests, runner):
+    X, y, _ = design(30, 2, seed=6)
+    X[1] = X[0]  # the first k rows cannot start the recursion
+    arena = np.empty(getattr(mc_tests, runner.replace("runner", "arena_size"))(30, 2))
+    stat, status = getattr(mc_tests, runner)(y, X, arena)
+    assert status == kc.DIAG_FALLBACK and math.isnan(stat)
+
+
 # ---- scratch binding and the size checks --------------------------------------------------
 
 @pytest.mark.parametrize("arena, message", [
@@ -257,6 +324,25 @@ def test_cusum_runners(mc_tests, probes):
 def test_scratch_is_bound_as_given(mc_tests, arena, message):
     with pytest.raises((ValueError, TypeError), match=message):
         mc_tests.ljung_box_runner(np.arange(100.0) % 7, 10, arena)
+
+
+def read_only(a):
+    a = np.array(a, dtype=float)
+    a.flags.writeable = False
+    return a
+
+
+@pytest.mark.parametrize("call", [
+    lambda t: t.jarque_bera_runner(read_only([1.0, 2.0, 4.0])),
+    lambda t: t.ljung_box_runner(read_only(np.arange(9.0) % 4), 2, np.empty(20)),
+    lambda t: t.ljung_box_runner(np.arange(9.0) % 4, 2, read_only(np.empty(20))),
+    lambda t: t.cusum_runner(Y0, read_only(X0), np.empty(1000)),
+], ids=["data-vector", "data-series", "scratch", "data-matrix"])
+def test_read_only_arrays_are_refused(mc_tests, call):
+    """The coercion hands a C-contiguous float64 array through as it is, and the writable view
+    then refuses it; nothing is copied."""
+    with pytest.raises(ValueError, match="read-only"):
+        call(mc_tests)
 
 
 def test_pivot_scratch_must_be_int64(mc_tests):

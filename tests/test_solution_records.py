@@ -16,29 +16,14 @@ STATUS_NAMES = (
 
 def _layout(c_fixture):
     fx = c_fixture("solution_layout")
-    for name in ("layout_count", "layout_value", "status_count", "status_value",
-                 "selector_result_size"):
+    for name in ("status_count", "status_value", "selector_result_size"):
         getattr(fx, name).restype = ct.c_longlong
-    fx.layout_value.argtypes = fx.layout_record.argtypes = fx.layout_field.argtypes = [
-        ct.c_longlong]
     fx.status_value.argtypes = [ct.c_longlong]
-    fx.layout_record.restype = fx.layout_field.restype = ct.c_char_p
     return fx
 
 
 def test_ctypes_mirror_matches_the_c_layout(c_fixture):
-    fx = _layout(c_fixture)
-    seen = {name: [] for name in RECORDS}
-    for i in range(fx.layout_count()):
-        record, field = fx.layout_record(i).decode(), fx.layout_field(i).decode()
-        cls = RECORDS[record]
-        if field:
-            seen[record].append(field)
-            assert getattr(cls, field).offset == fx.layout_value(i), f"{record}.{field}"
-        else:
-            assert ct.sizeof(cls) == fx.layout_value(i), record
-    for name, cls in RECORDS.items():
-        assert seen[name] == [f[0] for f in cls._fields_], name
+    K.assert_mirror(_layout(c_fixture), RECORDS)
 
 
 def test_status_table_matches_the_header(c_fixture):

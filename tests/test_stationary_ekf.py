@@ -286,6 +286,52 @@ def test_not_positive_definite(gainloop, cb, s):
     assert st == kc.KF_ERR_NOT_POSDEF and out[10] == 0.0 and not out[0].any()
 
 
+def test_not_positive_definite_in_the_third_period(gainloop, cb, s):
+    """A failure keeps the log-likelihood and the rows of the periods before it, as the linear
+    filter does, and leaves the failing period's rows untouched."""
+    s["Q"], s["R"], s["P0"] = 0.01 * s["Q"], -np.eye(M), 10.0 * np.eye(N)
+    st, out = ekf(gainloop, cb, s, return_shocks=True)
+    st_lin, lin = gainloop.kalman_hot_loop(T, (N, M, K), s["A"], s["B"], s["C"], s["d"],
+                                           s["Q"], s["R"], s["y"], s["x0"], s["P0"], True,
+                                           False, 0.0, True)
+    assert st == st_lin == kc.KF_ERR_NOT_POSDEF
+    assert out[10] == pytest.approx(lin[10], rel=1e-13) and out[10] != 0.0
+    for got, want in zip(out[:10], lin[:10]):
+        np.testing.assert_allclose(got[:2], want[:2], rtol=1e-12, atol=1e-12)
+        assert got[:2].any() and not got[2:].any()
+
+
+SENTINEL = -12345.0
+
+
+@pytest.mark.parametrize("flag", [2, -1])
+@pytest.mark.parametrize("joseph", [0, 7])
+def test_kernel_flags_and_buffers(gainloop, lib, cb, s, flag, joseph):
+    """Called by address, the kernel reads any nonzero flag as on and stays inside an arena of
+    ekf_arena_size and history rows of T."""
+    n_par = s["params"].size
+    inp = kc.ekf_inputs(kc.kf_vector_fn(cb.addr("linear_meas")),
+                        kc.kf_vector_fn(cb.addr("linear_jac")),
+                        *(kc.ptr(s[key]) for key in ("A", "B", "params", "Q", "R", "y", "x0",
+                                                     "P0")),
+                        T, N, M, K, n_par, 0.0, flag, joseph, flag, flag, flag)
+    shapes = {"x_pred": (N,), "x_filt": (N,), "P_pred": (N, N), "P_filt": (N, N), "S": (M, M),
+              "eps_hat": (K,)}
+    hist = {name: np.full((T + 1,) + shapes.get(name, (M,)), SENTINEL) for name in kc.KF_HISTORY}
+    loglik = np.full(1, SENTINEL)
+    outp = kc.kf_outputs(*(kc.ptr(hist[name]) for name in kc.KF_HISTORY), kc.ptr(loglik))
+    size = lib.ekf_arena_size(N, M, K).f64
+    arena = np.full(size + 8, np.nan)
+    arena[size:] = SENTINEL
+    st = lib.ekf_hot_loop(ct.byref(inp), kc.ptr(arena), ct.byref(outp))
+    assert st == 0 and (arena[size:] == SENTINEL).all()
+    _, want = ekf(gainloop, cb, s, joseph_cov=bool(joseph), return_shocks=True)
+    for name, ref in zip(kc.KF_HISTORY, want[:10]):
+        assert (hist[name][T] == SENTINEL).all(), name
+        np.testing.assert_array_equal(hist[name][:T], ref, err_msg=name)
+    assert loglik[0] == want[10]
+
+
 def test_ekf_signature(gainloop):
     params = inspect.signature(gainloop.ekf_hot_loop).parameters
     assert list(params) == ["meas_addr", "jac_addr", "A", "B", "calib_params", "Q", "R", "y",

@@ -4,6 +4,8 @@
 #include "kelvane/solution.h"
 
 #include <cmath>
+#include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 
 #include "_common/dense.hpp"
@@ -142,6 +144,31 @@ int64_t kvn_steady_state_newton(kvn_residual_fn residual, const double *x_guess,
         *iters = ++i;
         if (i == max_iter) return NEWTON_NO_CONVERGENCE;
     }
+}
+
+int64_t kvn_residual_path(kvn_residual_fn residual, const double *cur, const double *lead,
+                          const double *lag, const double *shocks, const double *params,
+                          int64_t steps, int64_t var_stride, int64_t shock_stride, int64_t n_eq,
+                          double *out)
+{
+    // A request that cannot be represented is refused like a failed allocation.
+    const int64_t len = n_eq > 1 ? n_eq : 1;
+    if (static_cast<uint64_t>(len) > PTRDIFF_MAX / (2 * sizeof(double)))
+        return RESIDUAL_PATH_NO_MEMORY;
+    auto *buf = static_cast<double *>(std::malloc(static_cast<size_t>(len) * 2 * sizeof(double)));
+    if (buf == nullptr) return RESIDUAL_PATH_NO_MEMORY;
+    for (int64_t t = 0; t < steps; ++t) {
+        const int64_t v = 2 * t * var_stride, s = 2 * t * shock_stride;
+        residual(lead + v, cur + v, lag + v, shocks + s, params, buf);
+        for (int64_t i = 0; i < n_eq; ++i) out[t * n_eq + i] = buf[2 * i];
+    }
+    std::free(buf);
+    return 0;
+}
+
+int64_t spike_call(spike_call_fn fn, int64_t a, int64_t b, int64_t c, int64_t d)
+{
+    return fn(a, b, c, d);
 }
 
 }  // extern "C"

@@ -211,7 +211,7 @@ KVN_STATIC_ASSERT(offsetof(kvn_sgu_result, gss) == 64, "kvn_sgu_result.gss");
 KVN_STATIC_ASSERT(offsetof(kvn_sgu_result, hss) == 72, "kvn_sgu_result.hss");
 KVN_STATIC_ASSERT(sizeof(kvn_sgu_result) == 80, "kvn_sgu_result size");
 
-/* ---- entry points -----------------------------------------------------------------------------
+/* ---- entry points (solution/solve) -------------------------------------------------------------
  *
  * The caller computes N = kvn_pencil_dim(var_flags, n_var), allocates the result arrays,
  * sizes `arena` (float64) and `iwork` (int64) with the matching arena-size function and
@@ -238,7 +238,7 @@ KVN_API kvn_arena_req kvn_sgu_klein_solve2_arena_size(int64_t n_var, int64_t n_s
                                                       int64_t n_ctrl, int64_t n_params,
                                                       int64_t n_exog, int64_t N);
 
-/* ---- steady state by Newton (solution/derivatives) -------------------------------------------- */
+/* ---- steady state by Newton (solution/residual) -------------------------------------------- */
 
 /* {n(4n + n_exog) + 2(3n + n_params + n_exog) + 2(5n + n_params + n_exog), n}. */
 KVN_API kvn_arena_req kvn_newton_arena_size(int64_t n, int64_t n_params, int64_t n_exog);
@@ -253,7 +253,7 @@ KVN_API int64_t kvn_steady_state_newton(kvn_residual_fn residual, const double *
                                         double tol, int64_t *iters, double *arena,
                                         int64_t *iwork);
 
-/* ---- complex-step Jacobians and bicomplex Hessian (solution/derivatives) ---------------------- */
+/* ---- complex-step Jacobians and bicomplex Hessian (solution/residual) ---------------------- */
 
 /* {2(4n + n_params + n_exog + n_eq), 0}. */
 KVN_API kvn_arena_req klein_preproc_arena_size(int64_t n, int64_t n_params, int64_t n_exog,
@@ -273,7 +273,7 @@ KVN_API void kvn_bicomplex_hessian(kvn_residual_bc_fn residual_bc, const double 
                                    const double *params, int64_t n, int64_t n_params,
                                    int64_t n_exog, int64_t n_eq, double *H, double *arena);
 
-/* ---- pencil: dimension, partition, static rotation, assembly ---------------------------------- */
+/* ---- pencil: dimension, partition, static rotation, assembly (solution/pencil) ------------- */
 
 /* N = (variables with bit 1 or 4) + (variables with both); 0 for n < 1. */
 KVN_API int64_t kvn_pencil_dim(const uint8_t *var_flags, int64_t n);
@@ -296,7 +296,7 @@ KVN_API void kvn_pencil_assemble(const double *A, const double *B, const double 
                                  const int64_t *perm, int64_t n, int64_t n_static, int64_t n_bwd,
                                  int64_t n_mixed, int64_t n_fwd, double *P1, double *P2);
 
-/* ---- ordered QZ and Klein post-processing ----------------------------------------------------- */
+/* ---- ordered QZ and Klein post-processing (solution/klein) --------------------------------- */
 
 /* {142 N, (N + 1) / 2}: the int64 word holds N 32-bit LOGICALs. */
 KVN_API kvn_arena_req klein_qz_arena_size(int64_t N);
@@ -313,7 +313,7 @@ KVN_API int64_t klein_postproc(const double *S, const double *T, const double *Z
                                int64_t m, double *F, double *P, int64_t *determinacy,
                                double *eig, double *arena, int64_t *piv);
 
-/* ---- Klein solution from the pencil ----------------------------------------------------------- */
+/* ---- Klein solution from the pencil (solution/klein) --------------------------------------- */
 
 /* The pencil half of kvn_klein_solve1, from A..D, perm and the counts in res: 0,
  * SOLVE_NO_STATES, SOLVE_ROTATE_FAILED, SOLVE_QZ_FAILED, SOLVE_POSTPROC_FAILED or
@@ -329,7 +329,7 @@ KVN_API int64_t kvn_klein_from_pencil(const kvn_model *model, kvn_klein_result *
 KVN_API void kvn_assemble_transition(const double *hx, const double *gx, int64_t n_state,
                                      int64_t n_ctrl, double *T);
 
-/* ---- second-order perturbation ---------------------------------------------------------------- */
+/* ---- second-order perturbation (solution/second_order) ------------------------------------- */
 
 /* With M = n_var n_state², K = max(n_state², n_state n_exog, n_exog²), E = 3 n_var + n_exog:
  * {M² + 3M + n + 3nK + n(n_exog² + 3n + 2 n_state) + (n_state + 2 n_exog + K) E, max(M, n)}. */
@@ -368,7 +368,7 @@ KVN_API void kvn_simulate_second_order_pruned(
 KVN_API void kvn_affine_observations(const double *X, const double *Z, const double *d,
                                      double *Y, int64_t steps, int64_t m, int64_t k);
 
-/* ---- residual path and call trampoline -------------------------------------------------------- */
+/* ---- residual path and call trampoline (solution/residual) --------------------------------- */
 
 /* out[t][i] = Re F(lead_t, cur_t, lag_t, shocks_t; params)_i for t < steps, i < n_eq. Note the
  * argument order: cur comes before lead. Rows of the complex paths start at t·var_stride
