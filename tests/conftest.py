@@ -92,19 +92,23 @@ def misaligned():
 
 
 class CountingNumpy:
-    """Stands in for `np` in a module namespace and counts the arrays it allocates."""
+    """Stands in for `np` in a module namespace and counts the arrays it allocates; `arrays`
+    lists each as (allocator, shape, dtype name), in order."""
 
     def __init__(self):
         import numpy
         self._np = numpy
         self.allocations = 0
+        self.arrays = []
 
     def __getattr__(self, name):
         attr = getattr(self._np, name)
         if name in ("empty", "zeros", "empty_like"):
             def counted(*args, **kwargs):
                 self.allocations += 1
-                return attr(*args, **kwargs)
+                out = attr(*args, **kwargs)
+                self.arrays.append((name, out.shape, out.dtype.name))
+                return out
             return counted
         return attr
 

@@ -181,6 +181,12 @@ PROTOTYPES.update({
     "ekf_hot_loop": (i32, [ct.POINTER(ekf_inputs), f64p, ct.POINTER(kf_outputs)]),
 })
 
+# Unscented filter.
+PROTOTYPES.update({
+    "ukf_arena_size": (kvn_arena_req, [i64, i64, i64, i64]),
+    "ukf_hot_loop": (i32, [ct.POINTER(ukf_inputs), f64p, ct.POINTER(ukf_outputs)]),
+})
+
 
 # ---- diagnostics ------------------------------------------------------------------------------
 DIAG_OK = 0
@@ -510,14 +516,92 @@ PROTOTYPES.update({
 })
 
 
-# ---- Monte Carlo transform stages -------------------------------------------------------------
-TRANSFORM_BAD_SHAPE = -1301
-
-kvn_mc_transform_fn = ct.CFUNCTYPE(ct.c_int64, f64p, f64p, i64, i64, i64, i64)
+# ---- Monte Carlo stage payloads and runners ---------------------------------------------------
+kf_vector_fn_p = ct.c_void_p  # a callback address; tests pass fixture or CFUNCTYPE addresses
 
 
 def _payload(name, fields):
     return type(name, (ct.Structure,), {"_fields_": fields})
+
+
+kvn_mc_copy_payload = _payload("kvn_mc_copy_payload", [
+    ("data", f64p), ("len", i64), ("per_rep", i32)])
+kvn_mc_raw_model_data_payload = _payload("kvn_mc_raw_model_data_payload", [
+    ("a", f64p), ("a_len", i64), ("a_per_rep", i32),
+    ("b", f64p), ("b_len", i64), ("b_per_rep", i32)])
+kvn_mc_simulate_order1_payload = _payload("kvn_mc_simulate_order1_payload", [
+    ("meas", ct.c_void_p), ("T", i64), ("n", i64), ("k", i64), ("n_params", i64), ("m", i64),
+    ("shocks", ct.POINTER(kvn_mc_shock_spec)), ("scratch_offset", i64)])
+kvn_mc_simulate_order2_payload = _payload("kvn_mc_simulate_order2_payload", [
+    ("meas", ct.c_void_p), ("T", i64), ("n_state", i64), ("n_ctrl", i64), ("n_exog", i64),
+    ("n_params", i64), ("m", i64), ("shocks", ct.POINTER(kvn_mc_shock_spec)),
+    ("scratch_offset", i64)])
+kvn_mc_filter_linear_payload = _payload("kvn_mc_filter_linear_payload", [
+    ("T", i64), ("n", i64), ("m", i64), ("k", i64), ("symmetrize", i32), ("joseph_cov", i32),
+    ("jitter", ct.c_double), ("return_shocks", i32)])
+kvn_mc_filter_extended_payload = _payload("kvn_mc_filter_extended_payload", [
+    ("meas", ct.c_void_p), ("jac", ct.c_void_p), ("T", i64), ("n", i64), ("m", i64),
+    ("k", i64), ("n_params", i64), ("symmetrize", i32), ("joseph_cov", i32),
+    ("jitter", ct.c_double), ("return_shocks", i32)])
+kvn_mc_filter_unscented_payload = _payload("kvn_mc_filter_unscented_payload", [
+    ("meas", ct.c_void_p), ("T", i64), ("n_state", i64), ("n_ctrl", i64), ("n_exog", i64),
+    ("n_obs", i64), ("n_params", i64), ("alpha", ct.c_double), ("beta", ct.c_double),
+    ("kappa", ct.c_double), ("symmetrize", i32), ("jitter", ct.c_double)])
+kvn_mc_wald_test_payload = _payload("kvn_mc_wald_test_payload", [
+    ("target", f64p), ("n", i64), ("p", i64), ("manual_bandwidth", i64), ("kernel_id", i32),
+    ("bandwidth_mode", i32), ("kind", i32)])
+kvn_mc_ljung_box_test_payload = _payload("kvn_mc_ljung_box_test_payload", [
+    ("n", i64), ("lags", i64)])
+kvn_mc_jarque_bera_test_payload = _payload("kvn_mc_jarque_bera_test_payload", [("n", i64)])
+kvn_mc_breusch_pagan_test_payload = _payload("kvn_mc_breusch_pagan_test_payload", [
+    ("n", i64), ("k", i64), ("robust", i32)])
+kvn_mc_breusch_godfrey_test_payload = _payload("kvn_mc_breusch_godfrey_test_payload", [
+    ("n", i64), ("k", i64), ("lags", i64)])
+kvn_mc_cusum_test_payload = _payload("kvn_mc_cusum_test_payload", [("n", i64), ("k", i64)])
+kvn_mc_cusumsq_test_payload = _payload("kvn_mc_cusumsq_test_payload", [("n", i64), ("k", i64)])
+kvn_mc_chow_test_payload = _payload("kvn_mc_chow_test_payload", [
+    ("n", i64), ("k", i64), ("t_break", i64)])
+
+MC_STAGE_PAYLOADS = [name for name in list(globals())
+                     if name.startswith("kvn_mc_") and name.endswith("_payload")]
+
+_runner_args = [i64, f64p, f64p, f64p, i64p, ct.c_void_p]
+PROTOTYPES.update({name: (i32, _runner_args) for name in [
+    "kvn_mc_payload_runner", "kvn_mc_raw_model_data_runner", "kvn_mc_simulate_order1_runner",
+    "kvn_mc_simulate_order2_runner", "kvn_mc_filter_linear_runner",
+    "kvn_mc_filter_extended_runner", "kvn_mc_filter_unscented_runner",
+    "kvn_mc_wald_test_runner", "kvn_mc_ljung_box_test_runner",
+    "kvn_mc_jarque_bera_test_runner", "kvn_mc_breusch_pagan_test_runner",
+    "kvn_mc_breusch_godfrey_test_runner", "kvn_mc_cusum_test_runner",
+    "kvn_mc_cusumsq_test_runner", "kvn_mc_chow_test_runner"]})
+PROTOTYPES.update({
+    "kvn_add_payload_step": (None, [f64p, i64, i32, i64, f64p]),
+    "kvn_raw_model_data_step": (None, [f64p, i64, i32, f64p, f64p, i64, i32, i64, f64p]),
+    "kvn_simulate_order1_step": (None, [f64p, ct.c_void_p, i64, i64, i64, i64, i64, f64p]),
+    "kvn_simulate_order2_step": (None, [f64p, ct.c_void_p, i64, i64, i64, i64, i64, i64,
+                                        f64p]),
+    "kvn_filter_linear_step": (i32, [f64p, f64p, i64, i64, i64, i64, i32, i32, ct.c_double,
+                                     i32, f64p]),
+    "kvn_filter_extended_step": (i32, [f64p, f64p, ct.c_void_p, ct.c_void_p, i64, i64, i64,
+                                       i64, i64, i32, i32, ct.c_double, i32, f64p]),
+    "kvn_filter_unscented_step": (i32, [f64p, f64p, ct.c_void_p, i64, i64, i64, i64, i64,
+                                        i64, ct.c_double, ct.c_double, ct.c_double, i32,
+                                        ct.c_double, f64p]),
+    "kvn_simulate_order1_arena_size": (i64, [i64, i64, i64, i64]),
+    "kvn_simulate_order2_arena_size": (i64, [i64, i64, i64, i64, i64]),
+    "kvn_filter_linear_input_arena_size": (i64, [i64, i64, i64, i64]),
+    "kvn_filter_extended_input_arena_size": (i64, [i64, i64, i64, i64, i64]),
+    "kvn_filter_unscented_input_arena_size": (i64, [i64, i64, i64, i64, i64, i64]),
+    "kvn_filter_linear_output_arena_size": (i64, [i64, i64, i64, i64, i32]),
+    "kvn_filter_extended_output_arena_size": (i64, [i64, i64, i64, i64, i32]),
+    "kvn_filter_unscented_output_arena_size": (i64, [i64, i64, i64, i64]),
+})
+
+
+# ---- Monte Carlo transform stages -------------------------------------------------------------
+TRANSFORM_BAD_SHAPE = -1301
+
+kvn_mc_transform_fn = ct.CFUNCTYPE(ct.c_int64, f64p, f64p, i64, i64, i64, i64)
 
 
 kvn_mc_standardize_payload = _payload("kvn_mc_standardize_payload",

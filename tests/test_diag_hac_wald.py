@@ -346,6 +346,17 @@ def test_hac_wald_too_few_observations(lib, test):
     assert (status, stat.value) == (kc.DIAG_TOO_FEW_OBS, 42.0)
 
 
+@pytest.mark.parametrize("test", ["mean", "covariance", "second"])
+def test_hac_wald_singular_long_run_covariance_gives_nan(lib, test):
+    # A constant column centres to zero, so omega has a zero row and column: Cholesky fails
+    # and LU meets an exact zero pivot. The preset is overwritten with NaN.
+    x = ar1(30, 2, 0.3, seed=8)
+    x[:, 1] = 2.0
+    target = np.zeros(2) if test == "mean" else np.eye(2)
+    status, stat = hac_wald(lib, test, x, target, 0, 1, preset=42.0)
+    assert status == kc.DIAG_SINGULAR and math.isnan(stat)
+
+
 @pytest.mark.parametrize("test", ["covariance", "second"])
 def test_hac_wald_asymmetric_target(lib, test):
     target = np.eye(2)
@@ -445,3 +456,27 @@ def test_probes_contract_checks(probes, counting_np, call, message):
     with pytest.raises(ValueError, match=message):
         call(probes)
     assert counting.allocations == 0
+
+
+def test_probes_docstrings(probes):
+    docs = {
+        "hac_estimator_matmul":
+            "HAC long-run covariance (Gamma_0 + sum_j w_j(Gamma_j + Gamma_j')) / n.\n\n"
+            "Parity oracle: the numba ``jit_hac_estimator_matmul``, with the same inputs (the\n"
+            "centred moment array, the integer kernel id and the bandwidth) and the same\n"
+            "(p, p) output.",
+        "fill_mean_ax0": "Column means of x over axis 0. Returns mean(p).",
+        "fill_centered_ax0": "x with its column means subtracted. Returns centered(n, p).",
+        "wald_stat_from_mean_and_cov":
+            "Wald statistic n * dev^T omega^-1 dev with dev = mean - target.\n\n"
+            "Returns (status, stat). The kernel factors omega by Cholesky when it is positive\n"
+            "definite and by partial-pivot LU otherwise.",
+        "symmetric_outer_prod_2dim":
+            "Per-row vech of the outer product x_t x_t'. Returns (status, out(n, q)).",
+        "fill_symmetric_target_vec":
+            "Pack the upper triangle of a symmetric target into a vech vector.\n\n"
+            "Returns (status, vec(q)); the status is DIAG_BAD_SHAPE if the matrix is not\n"
+            "symmetric within (atol, rtol).",
+    }
+    for name, doc in docs.items():
+        assert getattr(probes, name).__doc__ == doc

@@ -354,6 +354,17 @@ def test_bg_stat_conversion_and_view_errors(probes, args, exc, match):
         probes.bg_stat(*args)
 
 
+# The module's functions in binding order.
+PROBES_FUNCTIONS = [
+    "bg_stat", "bp_aux", "chow_stat", "recursive_residuals", "cusum_series", "cusum_stat",
+    "cusum_sf", "cusum_sf_arr", "cusumsq_stat", "jb_stat", "acorr", "lb_stat",
+    "hac_estimator_matmul", "fill_mean_ax0", "fill_centered_ax0", "wald_stat_from_mean_and_cov",
+    "symmetric_outer_prod_2dim", "fill_symmetric_target_vec", "jb_find_hilo_ascending",
+    "jb_find_hilo_descending", "jb_isf_interp", "jb_pval_interp", "jb_isf_interp_arr",
+    "jb_pval_interp_arr",
+]
+
+
 def test_module_namespace(probes):
     doc = probes.__doc__
     assert "NumPy" in doc and "diag" in doc and "(status, ...)" in doc and "numba" in doc
@@ -363,9 +374,7 @@ def test_module_namespace(probes):
     assert probes.chow_stat.__doc__.endswith(
         "Chow break-point F statistic. Returns (status, stat).")
     names = list(vars(probes))
-    order = [names.index(n) for n in ("np", "FALLBACK", "bg_stat", "bp_aux", "chow_stat",
-                                      "__test__")]
-    assert order == sorted(order)
+    assert names[names.index("np"):] == ["np", "FALLBACK", *PROBES_FUNCTIONS, "__test__"]
     assert probes.__test__ == {}
 
 

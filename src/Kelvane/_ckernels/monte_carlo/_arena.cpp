@@ -5,51 +5,9 @@
 // through the kernels' own sizers, so a caller's allocation plan cannot drift from what the
 // runners carve. Its shared library also carries the whole kernel library, so the
 // replication engine and the stage runners are reached from it by address.
-#include <initializer_list>
-
 #include "_common/pyframe.hpp"
 #include "_common/arena.hpp"
 #include "kelvane.h"
-
-// ---- sizers of stage families still to land ---------------------------------------------------
-// Bound weakly until their families join the library, so that the module loads meanwhile; a
-// kind whose sizer is absent raises NotImplementedError (see `landed`). Each declaration goes
-// as soon as its family's header is included above.
-extern "C" {
-__attribute__((weak)) kvn_arena_req ukf_arena_size(int64_t n_state, int64_t n_ctrl,
-                                                   int64_t n_exog, int64_t n_obs);
-__attribute__((weak)) int64_t kvn_simulate_order1_arena_size(int64_t n, int64_t k, int64_t T,
-                                                             int64_t n_params);
-__attribute__((weak)) int64_t kvn_simulate_order2_arena_size(int64_t n_state, int64_t n_var,
-                                                             int64_t n_exog, int64_t T,
-                                                             int64_t n_params);
-__attribute__((weak)) int64_t kvn_filter_linear_input_arena_size(int64_t n, int64_t m,
-                                                                 int64_t k, int64_t T);
-__attribute__((weak)) int64_t kvn_filter_extended_input_arena_size(int64_t n, int64_t m,
-                                                                   int64_t k, int64_t T,
-                                                                   int64_t n_params);
-__attribute__((weak)) int64_t kvn_filter_unscented_input_arena_size(int64_t n_state,
-                                                                    int64_t n_ctrl,
-                                                                    int64_t n_exog,
-                                                                    int64_t n_obs, int64_t T,
-                                                                    int64_t n_params);
-}
-
-namespace {
-
-// False with NotImplementedError set when a sizer that `what` needs is not in the library.
-bool landed(const char *what, std::initializer_list<const void *> sizers)
-{
-    for (const void *f : sizers)
-        if (!f) {
-            PyErr_Format(PyExc_NotImplementedError, "the %s sizer is not built yet.", what);
-            return false;
-        }
-    return true;
-}
-#define KVN_SIZER(fn) reinterpret_cast<const void *>(&fn)
-
-}  // namespace
 
 namespace {
 
@@ -178,10 +136,6 @@ PyObject *simulation_arena_size(Call &c)
     KVN_NAMES(simulation_arena_size, order, n_state, n_var, n_exog, T, n_par);
     const int order = c.cint(P::order);
     if (order == 2)
-        KVN_CHECK(c, landed("simulation", {KVN_SIZER(kvn_simulate_order2_arena_size)}));
-    if (order == 1)
-        KVN_CHECK(c, landed("simulation", {KVN_SIZER(kvn_simulate_order1_arena_size)}));
-    if (order == 2)
         return _size(kvn_simulate_order2_arena_size(c.i64(P::n_state), c.i64(P::n_var),
                                                         c.i64(P::n_exog), c.i64(P::T),
                                                         c.i64(P::n_par)),
@@ -241,11 +195,6 @@ PyObject *filter_arena_size(Call &c)
     KVN_NAMES(filter_arena_size, kind, n_state, n_ctrl, n_exog, n_obs, T, n_par);
     const int k = match_kind(c.obj(P::kind), filter_kinds, "Unsupported native filter kind: ");
     KVN_CHECK(c, k >= 0);
-    const void *const needs[][2] = {
-        {KVN_SIZER(kvn_filter_linear_input_arena_size), KVN_SIZER(kf_arena_size)},
-        {KVN_SIZER(kvn_filter_extended_input_arena_size), KVN_SIZER(ekf_arena_size)},
-        {KVN_SIZER(kvn_filter_unscented_input_arena_size), KVN_SIZER(ukf_arena_size)}};
-    KVN_CHECK(c, landed("filter", {needs[k][0], needs[k][1]}));
     const FilterDims d{c.i64(P::n_state), c.i64(P::n_ctrl), c.i64(P::n_exog),
                        c.i64(P::n_obs),   c.i64(P::T),      c.i64(P::n_par)};
     const kvn_arena_req s = filter_kinds[k].kernel(d);
@@ -304,14 +253,6 @@ PyObject *diagnostic_arena_size(Call &c)
     const int k =
         match_kind(c.obj(P::kind), diagnostic_kinds, "Unsupported native diagnostic kind: ");
     KVN_CHECK(c, k >= 0);
-    const void *const needs[] = {KVN_SIZER(kvn_wald_mean_hac_arena_size),
-                                 KVN_SIZER(kvn_wald_covariance_hac_arena_size),
-                                 KVN_SIZER(kvn_wald_second_moment_hac_arena_size),
-                                 KVN_SIZER(kvn_lb_arena_size), KVN_SIZER(kvn_bp_arena_size),
-                                 KVN_SIZER(kvn_bp_arena_size), KVN_SIZER(kvn_bg_arena_size),
-                                 KVN_SIZER(kvn_chow_arena_size), KVN_SIZER(kvn_cusum_arena_size),
-                                 KVN_SIZER(kvn_cusumsq_arena_size)};
-    KVN_CHECK(c, landed("diagnostic", {needs[k]}));
     const std::int64_t n = c.i64(P::n), p = c.i64(P::p);
     const kvn_arena_req w = diagnostic_kinds[k].kernel(n, p, c.i64(P::lags));
     return _size(wadd(w.f64, diagnostic_kinds[k].staged(n, p)), w.i64);

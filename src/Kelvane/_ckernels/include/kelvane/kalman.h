@@ -270,6 +270,24 @@ KVN_API kvn_arena_req ekf_arena_size(int64_t n, int64_t m, int64_t k);
  * The arena holds at least ekf_arena_size(n, m, k).f64 doubles. */
 KVN_API int32_t ekf_hot_loop(const ekf_inputs *inp, double *arena, const kf_outputs *out);
 
+/* ---- unscented Kalman filter ------------------------------------------------------------------ */
+
+/* Scratch of ukf_hot_loop, with L = 2 n_state + n_exog: f64 = L^2 + L + 2(n_state + n_ctrl)
+ * + 2 n_exog^2 + (2L + 1)(n_ctrl + 3 n_state + L) + n_state (17 n_state + n_exog + 6)
+ * + n_obs (2 n_obs + 2 n_ctrl + 6 n_state + 2L + 7), i64 = 0. */
+KVN_API kvn_arena_req ukf_arena_size(int64_t n_state, int64_t n_ctrl, int64_t n_exog,
+                                     int64_t n_obs);
+/* The unscented filter on the pruned second-order state space, 2L + 1 sigma points a period.
+ * Every period, the first included, starts with a transition of the previous distribution
+ * (z0, P0 before the first). KF_ERR_BAD_INPUT (null meas, n_state < 1 or n_obs < 1) and
+ * KF_ERR_NOT_POSDEF for a spread alpha^2 (L + kappa) that is not positive and finite or a
+ * failed factorisation of Q write nothing, loglik included; a failed factorisation of the
+ * prior or of S in period t returns KF_ERR_NOT_POSDEF with loglik and the history rows of
+ * periods 0 .. t-1 written. Factorisations that fail are retried once with
+ * jitter + 1e-10 max(0, largest diagonal entry). meas is called once per sigma point in point
+ * order, then (with the history) once on x_filt[t]. */
+KVN_API int32_t ukf_hot_loop(const ukf_inputs *inp, double *arena, const ukf_outputs *out);
+
 KVN_EXTERN_C_END
 
 #endif

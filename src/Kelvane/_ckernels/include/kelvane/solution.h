@@ -345,7 +345,7 @@ KVN_API int64_t kvn_second_order(const double *A, const double *B, const double 
                                  double *hxu, double *guu, double *huu, double *gss,
                                  double *hss, double *arena, int64_t *iwork);
 
-/* ---- state-space simulation ------------------------------------------------------------------- */
+/* ---- state-space simulation (solution/simulate) -------------------------------------------- */
 
 /* {2n, 0}. */
 KVN_API kvn_arena_req kvn_simulate_linear_states_arena_size(int64_t n);
@@ -357,7 +357,10 @@ KVN_API void kvn_simulate_linear_states(const double *T, const double *R, const 
 /* {n_exog² + n_state (n_state + n_exog + 4), 0}. */
 KVN_API kvn_arena_req kvn_simulate_second_order_pruned_arena_size(int64_t n_state,
                                                                   int64_t n_exog);
-/* The pruned second-order path: out is steps x (n_state + n_ctrl). */
+/* The pruned second-order path: out[t] = [states; controls] after t + 1 steps (+ mean), the
+ * first- and second-order parts of the states carried apart from x0 and 0, the controls
+ * from the states before the step and the shock of the step; out is steps x (n_state +
+ * n_ctrl). Blocks of a zero dimension are not read. */
 KVN_API void kvn_simulate_second_order_pruned(
     const double *hx, const double *gx, const double *bu, const double *hxx, const double *gxx,
     const double *hxu, const double *gxu, const double *huu, const double *guu,
