@@ -9,15 +9,12 @@ import pytest
 
 import kvn_ctypes as K
 from mc_harness import OneStage
+from mc_pipeline import pack, shock_spec
 
 
 @pytest.fixture(scope="module")
 def lib(mc_arena):
     return K.load(mc_arena)
-
-
-def has(lib, *names):
-    return all(hasattr(lib, n) for n in names)
 
 
 def test_namespace_order_and_docstrings(mc_arena):
@@ -104,22 +101,22 @@ def test_diagnostic_sizes_available_now(mc_arena, lib):
         assert mc_arena.diagnostic_arena_size(kind, n, p, 9) == (w.f64 + n + n * p, w.i64)
 
 
-def test_sizes_of_later_families(mc_arena, lib):
-    """Worked values; each part runs once its family's sizers are in the library."""
-    if has(lib, "kvn_wald_mean_hac_arena_size"):
-        assert mc_arena.diagnostic_arena_size("wald_mean", 200, 2) == (820, 2)
-        for kind in ("mean", "covariance", "second_moment"):
-            w = getattr(lib, f"kvn_wald_{kind}_hac_arena_size")(60, 3)
-            assert mc_arena.diagnostic_arena_size(f"wald_{kind}", 60, 3) == (w.f64 + 180, w.i64)
-    if has(lib, "kvn_simulate_order1_arena_size"):
-        assert mc_arena.simulation_arena_size(1, 99, 4, 2, 100, 5) == (245, 0)
-    if has(lib, "kvn_filter_linear_input_arena_size"):
-        lib.kvn_filter_linear_input_arena_size.restype = ct.c_int64
-        lib.kvn_filter_linear_input_arena_size.argtypes = [ct.c_int64] * 4
-        kf = lib.kf_arena_size(5, 2, 3)
-        packed = lib.kvn_filter_linear_input_arena_size(5, 2, 3, 50)
-        assert mc_arena.filter_arena_size("linear", 3, 2, 3, 2, 50, 4) == (packed + kf.f64,
-                                                                           kf.i64)
+def test_worked_sizes_of_the_other_families(mc_arena, lib):
+    assert mc_arena.diagnostic_arena_size("wald_mean", 200, 2) == (820, 2)
+    for kind in ("mean", "covariance", "second_moment"):
+        w = getattr(lib, f"kvn_wald_{kind}_hac_arena_size")(60, 3)
+        assert mc_arena.diagnostic_arena_size(f"wald_{kind}", 60, 3) == (w.f64 + 180, w.i64)
+    assert mc_arena.simulation_arena_size(1, 99, 4, 2, 100, 5) == (245, 0)
+    assert mc_arena.simulation_arena_size(2, 3, 5, 2, 40, 4) == (
+        lib.kvn_simulate_order2_arena_size(3, 5, 2, 40, 4), 0)
+    kf, ekf, ukf = lib.kf_arena_size(5, 2, 3), lib.ekf_arena_size(5, 2, 3), \
+        lib.ukf_arena_size(3, 2, 3, 2)
+    assert mc_arena.filter_arena_size("linear", 3, 2, 3, 2, 50, 4) == (
+        lib.kvn_filter_linear_input_arena_size(5, 2, 3, 50) + kf.f64, kf.i64)
+    assert mc_arena.filter_arena_size("extended", 3, 2, 3, 2, 50, 4) == (
+        lib.kvn_filter_extended_input_arena_size(5, 2, 3, 50, 4) + ekf.f64, ekf.i64)
+    assert mc_arena.filter_arena_size("unscented", 3, 2, 3, 2, 50, 4) == (
+        lib.kvn_filter_unscented_input_arena_size(3, 2, 3, 2, 50, 4) + ukf.f64, ukf.i64)
 
 
 @pytest.mark.parametrize("call, exc, text", [
@@ -248,4 +245,136 @@ def test_regression_stage_runs_in_its_arena(mc_arena, lib, kind, intercept):
     st.stage_inputs(*design(n, p))
     st.run()
     assert np.all(st.rep_status == 0) and np.all(np.isfinite(st.result_store))
+    assert st.guards_intact()
+
+
+# ---- the simulation, filter and test stages ---------------------------------------------------
+
+@pytest.fixture(scope="module")
+def cb(c_fixture):
+    fx = c_fixture("mc_callbacks")
+    return {name: ct.cast(getattr(fx, name), ct.c_void_p).value
+            for name in ("quad_meas", "quad_jac")}
+
+
+@pytest.mark.parametrize("drawn", [False, True])
+def test_first_order_simulation_runs_in_its_arena(mc_arena, lib, cb, drawn):
+    """The stage that draws its own shocks adds kvn_mc_shock_scratch_size itself."""
+    n, k, m, T = 2, 2, 1, 30
+    params = np.array([m, n, 1.0, 0.0])
+    f64, i64 = mc_arena.simulation_arena_size(1, 99, n, k, T, params.size)
+    spec, keep = shock_spec(T, k)
+    extra = lib.kvn_mc_shock_scratch_size(ct.byref(spec)) if drawn else 0
+    q = K.kvn_mc_simulate_order1_payload(cb["quad_meas"], T, n, k, params.size, m,
+                                         ct.pointer(spec) if drawn else None, f64)
+    st = OneStage(lib, "kvn_mc_simulate_order1_runner", q, f64 + extra, T * (n + m),
+                  work_len=i64, n_reps=2)
+    eps = np.random.default_rng(2).standard_normal((T, k))
+    st.stage_inputs([[0.9, 0.1], [0.0, 0.5]], np.eye(n), np.zeros(n), np.zeros(n), eps, params)
+    st.run()
+    assert np.all(st.rep_status == 0) and np.all(np.isfinite(st.result_store))
+    assert st.guards_intact()
+
+
+def test_second_order_simulation_runs_in_its_arena(mc_arena, lib, cb):
+    X, Y, Z, T = 2, 1, 2, 20
+    params = np.array([1, X + Y, 1.0, 0.0])
+    f64, i64 = mc_arena.simulation_arena_size(2, X, X + Y, Z, T, params.size)
+    q = K.kvn_mc_simulate_order2_payload(cb["quad_meas"], T, X, Y, Z, params.size, 1, None, 0)
+    st = OneStage(lib, "kvn_mc_simulate_order2_runner", q, f64, T * (X + Y + 1), work_len=i64)
+    rng = np.random.default_rng(3)
+    blocks = [np.array([[0.7, 0.1], [0.0, 0.5]]), rng.normal(scale=0.3, size=(Y, X)),
+              rng.normal(scale=0.5, size=(X + Y, Z))]
+    blocks += [rng.normal(scale=0.05, size=sh) for sh in
+               [(X, X * X), (Y, X * X), (X, X * Z), (Y, X * Z), (X, Z * Z), (Y, Z * Z), (X,),
+                (Y,)]]
+    st.stage_inputs(*blocks, np.zeros(X + Y), np.zeros(X), rng.standard_normal((T, Z)), params)
+    st.run()
+    assert st.rep_status[0] == 0 and np.all(np.isfinite(st.out))
+    assert st.guards_intact()
+
+
+def test_filter_stages_run_in_their_arenas(mc_arena, lib, cb):
+    rng = np.random.default_rng(4)
+    n, m, k, T = 2, 1, 2, 25
+    A, B = np.array([[0.8, 0.1], [0.0, 0.4]]), np.eye(n)
+    Q, R, y = np.eye(k) * 0.5, np.eye(m) * 0.2, rng.standard_normal((T, m))
+    f64, i64 = mc_arena.filter_arena_size("linear", n, 0, k, m, T, 0)
+    q = K.kvn_mc_filter_linear_payload(T, n, m, k, 1, 0, 0.0, 1)
+    st = OneStage(lib, "kvn_mc_filter_linear_runner", q, f64,
+                  lib.kvn_filter_linear_output_arena_size(n, m, k, T, 1), work_len=i64)
+    st.stage_inputs(A, B, [[1.0, 0.5]], [0.0], Q, R, y, np.zeros(n), np.eye(n))
+    st.run()
+    assert st.rep_status[0] == 0 and st.guards_intact()
+
+    params = np.array([m, n, 1.0, 0.1])
+    f64, i64 = mc_arena.filter_arena_size("extended", n - 1, 1, k, m, T, params.size)
+    q = K.kvn_mc_filter_extended_payload(cb["quad_meas"], cb["quad_jac"], T, n, m, k,
+                                         params.size, 1, 1, 0.0, 1)
+    st = OneStage(lib, "kvn_mc_filter_extended_runner", q, f64,
+                  lib.kvn_filter_extended_output_arena_size(n, m, k, T, 1), work_len=i64)
+    st.stage_inputs(A, B, params, Q, R, y, np.zeros(n), np.eye(n))
+    st.run()
+    assert st.rep_status[0] == 0 and st.guards_intact()
+
+    ns, nc, ne, m = 2, 1, 2, 2
+    params = np.array([m, ns + nc, 1.0, 0.0])
+    f64, i64 = mc_arena.filter_arena_size("unscented", ns, nc, ne, m, T, params.size)
+    q = K.kvn_mc_filter_unscented_payload(cb["quad_meas"], T, ns, nc, ne, m, params.size,
+                                          1.0, 2.0, 0.0, 1, 0.0)
+    st = OneStage(lib, "kvn_mc_filter_unscented_runner", q, f64,
+                  lib.kvn_filter_unscented_output_arena_size(ns, nc, m, T), work_len=i64)
+    blocks = [np.array([[0.7, 0.1], [0.0, 0.5]]), rng.normal(scale=0.3, size=(nc, ns)),
+              rng.normal(scale=0.5, size=(ns + nc, ne))]
+    blocks += [rng.normal(scale=0.05, size=sh) for sh in
+               [(ns, ns * ns), (nc, ns * ns), (ns, ns * ne), (nc, ns * ne), (ns, ne * ne),
+                (nc, ne * ne), (ns,), (nc,)]]
+    st.stage_inputs(*blocks, np.zeros(ns + nc), params, np.eye(ne) * 0.3, np.eye(m) * 0.1,
+                    rng.standard_normal((T, m)), np.zeros(2 * ns), np.eye(2 * ns) * 0.5)
+    st.run()
+    assert st.rep_status[0] == 0 and st.guards_intact()
+
+
+TEST_STAGES = [
+    # (kind, runner, payload(n, p, lags, target), arena args (n, p, lags), staged(y, X))
+    ("wald_mean", "wald", lambda n, p, t: K.kvn_mc_wald_test_payload(t, n, p, 3, 0, 0, 0)),
+    ("wald_covariance", "wald",
+     lambda n, p, t: K.kvn_mc_wald_test_payload(t, n, p, 3, 1, 0, 1)),
+    ("wald_second_moment", "wald",
+     lambda n, p, t: K.kvn_mc_wald_test_payload(t, n, p, 3, 2, 0, 2)),
+    ("ljung_box", "ljung_box", lambda n, p, t: K.kvn_mc_ljung_box_test_payload(n, 5)),
+    ("jarque_bera", "jarque_bera", lambda n, p, t: K.kvn_mc_jarque_bera_test_payload(n)),
+    ("breusch_pagan", "breusch_pagan",
+     lambda n, p, t: K.kvn_mc_breusch_pagan_test_payload(n, p, 1)),
+    ("breusch_godfrey", "breusch_godfrey",
+     lambda n, p, t: K.kvn_mc_breusch_godfrey_test_payload(n, p, 5)),
+    ("chow", "chow", lambda n, p, t: K.kvn_mc_chow_test_payload(n, p, 20)),
+    ("cusum", "cusum", lambda n, p, t: K.kvn_mc_cusum_test_payload(n, p)),
+    ("cusumsq", "cusumsq", lambda n, p, t: K.kvn_mc_cusumsq_test_payload(n, p)),
+]
+
+
+@pytest.mark.parametrize("kind, runner, payload", TEST_STAGES, ids=[t[0] for t in TEST_STAGES])
+def test_diagnostic_stage_runs_in_its_arena(mc_arena, lib, kind, runner, payload):
+    n, p = 50, 3
+    rng = np.random.default_rng(8)
+    X = np.column_stack([np.ones(n), rng.standard_normal((n, p - 1))])
+    y = X @ [1.0, 0.5, -0.3] + rng.standard_normal(n)
+    target = np.ascontiguousarray(np.eye(p) if kind in ("wald_covariance",
+                                                        "wald_second_moment") else np.zeros(p))
+    adds_intercept = kind in ("breusch_pagan", "breusch_godfrey")
+    k = p - 1 if adds_intercept else p  # those two put their own intercept before X
+    f64, i64 = mc_arena.diagnostic_arena_size(kind, n, k, 5)
+    st = OneStage(lib, f"kvn_mc_{runner}_test_runner", payload(n, k, K.ptr(target)), f64, 1,
+                  work_len=i64)
+    if kind.startswith("wald"):
+        st.stage_inputs(rng.standard_normal((n, p)))
+    elif kind in ("ljung_box", "jarque_bera"):
+        st.stage_inputs(y)
+    elif adds_intercept:
+        st.stage_inputs(y - X @ np.linalg.lstsq(X, y, rcond=None)[0], X[:, 1:])
+    else:
+        st.stage_inputs(y, X)
+    st.run()
+    assert st.rep_status[0] == 0 and st.status[0] == 0 and np.isfinite(st.out[0])
     assert st.guards_intact()
