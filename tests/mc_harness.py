@@ -15,8 +15,7 @@ N_GUARD = 8
 
 
 def _area(length, dtype, guard):
-    a = np.full(length + N_GUARD, guard, dtype=dtype)
-    return a
+    return np.full(length + N_GUARD, guard, dtype=dtype)
 
 
 class OneStage:

@@ -9,7 +9,7 @@ import pytest
 
 import kvn_ctypes as K
 from mc_harness import OneStage
-from mc_pipeline import pack, shock_spec
+from mc_pipeline import shock_spec
 
 
 @pytest.fixture(scope="module")
