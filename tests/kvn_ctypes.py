@@ -562,8 +562,16 @@ kvn_mc_cusumsq_test_payload = _payload("kvn_mc_cusumsq_test_payload", [("n", i64
 kvn_mc_chow_test_payload = _payload("kvn_mc_chow_test_payload", [
     ("n", i64), ("k", i64), ("t_break", i64)])
 
-MC_STAGE_PAYLOADS = [name for name in list(globals())
-                     if name.startswith("kvn_mc_") and name.endswith("_payload")]
+# The payloads of the data, simulation, filter and test stages (kelvane/mc_stages.h).
+MC_STAGE_PAYLOADS = [
+    "kvn_mc_copy_payload", "kvn_mc_raw_model_data_payload", "kvn_mc_simulate_order1_payload",
+    "kvn_mc_simulate_order2_payload", "kvn_mc_filter_linear_payload",
+    "kvn_mc_filter_extended_payload", "kvn_mc_filter_unscented_payload",
+    "kvn_mc_wald_test_payload", "kvn_mc_ljung_box_test_payload",
+    "kvn_mc_jarque_bera_test_payload", "kvn_mc_breusch_pagan_test_payload",
+    "kvn_mc_breusch_godfrey_test_payload", "kvn_mc_cusum_test_payload",
+    "kvn_mc_cusumsq_test_payload", "kvn_mc_chow_test_payload",
+]
 
 _runner_args = [i64, f64p, f64p, f64p, i64p, ct.c_void_p]
 PROTOTYPES.update({name: (i32, _runner_args) for name in [
