@@ -205,6 +205,27 @@ def test_prior_singular_to_rounding_is_retried_with_extra_jitter(lib, fx):
         assert_close(hist[name], ref[name], err_msg=name)
 
 
+@pytest.mark.parametrize("singular", ["Q", "S"])
+def test_singular_shock_and_innovation_covariances_are_retried(lib, fx, singular):
+    # The same rescue for the other two factorisations: a shock without variance, or an
+    # observable that no point moves and that has no noise (a zero row and column of S).
+    # Both pivots are exactly 0, so the first attempt fails and only the retry can pass.
+    mdl = pruned_model(2, 1, 2, 2, T=4, seed=17)
+    if singular == "Q":
+        mdl["Q"] = np.diag([1.0, 0.0])
+    else:
+        mdl["C"][1] = mdl["d"][1] = mdl["obs"][:, 1] = 0.0
+        mdl["R"][1, :] = mdl["R"][:, 1] = 0.0
+    st, hist, loglik = call_ukf(lib, fx, mdl)
+    ref_st, ref, ref_ll = reference_ukf(mdl)
+    assert st == ref_st == 0
+    assert loglik == pytest.approx(ref_ll, rel=1e-9)
+    for name in UKF_HISTORY:
+        assert_close(hist[name], ref[name], rtol=1e-9, err_msg=name)
+    if singular == "S":
+        assert np.all(hist["S"][:, 1, :] == 0.0)  # the stored rows carry no retry jitter
+
+
 def test_failure_mid_sample_keeps_the_earlier_periods(lib, fx):
     # A wide prior that contracts (no shocks, stable hx) under a negative measurement noise:
     # S is positive at first and fails once the predicted variance has shrunk enough.
