@@ -193,6 +193,10 @@ def test_newton_linear_model_lands_in_one_update(solver, models):
      (K.NEWTON_NO_CONVERGENCE, [0.0], 0, 1)),
     ("infinite_residual", [1000.0], sized_scalar(0.0, 0.0, g=1.0), 50, 1e-12,
      (K.NEWTON_NO_CONVERGENCE, [1000.0], 0, 1)),
+    # No variables: one call with empty arrays gives the norm 0, which meets any positive
+    # tolerance; with tolerance 0 the empty system reaches the LU and counts as singular.
+    ("no_variables", [], [0.0, 0.0], 50, 1e-12, (0, [], 0, 1)),
+    ("no_variables_tolerance_0", [], [0.0, 0.0], 50, 0.0, (K.NEWTON_SINGULAR, [], 0, 1)),
 ], ids=lambda v: v if isinstance(v, str) else "")
 def test_newton_edge_cases(solver, models, case, guess, params, max_iter, tol, want):
     st, x, iters, calls = newton(solver, models, "sized_res", guess, params, 0, max_iter, tol)

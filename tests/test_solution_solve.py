@@ -263,6 +263,31 @@ def test_newton_singular_leaves_the_jacobians_unwritten(solver, models, lapack):
 def test_newton_failure(solver, models, lapack):
     st, s = solve(solver, one_var(models, lapack, 1.0, np.nan))
     assert st == K.SOLVE_NEWTON_FAILED and untouched(s, "ABCD")
+    assert s["x_ss"].tolist() == [0.25]
+
+
+@pytest.mark.parametrize("c, x0, status, x_ss, updates", [
+    (1.0, 2.0 ** 29, 0, 2.0 ** -20, 49),
+    (1.0, 2.0 ** 30, K.SOLVE_NEWTON_FAILED, 2.0 ** -20, 50),
+    (2.0, 2.0 ** 29, K.SOLVE_NEWTON_FAILED, 2.0 ** -21, 50),
+], ids=["converges_at_the_50th_evaluation", "needs_a_51st", "norm_2^-39_misses"])
+def test_newton_limit_and_tolerance_of_the_entry_points(solver, models, lapack, c, x0, status,
+                                                        x_ss, updates):
+    # F = c cur^2 (one variable, one shock): the Newton step halves x exactly, so from
+    # x0 = 2^j the k-th evaluation sees |F| = c 2^(2(j - k)). With 50 evaluations (k <= 49)
+    # 2^-40 < 1e-12 is met at k = 49 while 2^-38 (x0 = 2^30) and 2^-39 (c = 2) are not, which
+    # pins the limit at 50 and the tolerance within (2^-40, 2^-39]. Each update costs
+    # 1 + 3n + n_e = 5 calls; success adds the converged evaluation and the 4 Jacobian calls.
+    md = SM.kvn_model_for(models, "scalar", params=[0, 0, 0, 0, 0, c, 0], x_guess=[x0],
+                          lapack=lapack)
+    models.fx_reset()
+    st, s = solve(solver, md, entry=solver.kvn_klein_linearize)
+    assert (st, s["x_ss"].tolist()) == (status, [x_ss])
+    if status == 0:
+        assert models.fx_calls() == 5 * updates + 1 + 4
+        assert (s["B"].item(), s["n_mixed"]) == (-2 * c * x_ss, 1)
+    else:
+        assert models.fx_calls() == 5 * updates and untouched(s, "ABCD")
 
 
 def test_partition_failure_after_the_jacobians(solver, models, lapack):
@@ -289,6 +314,33 @@ def test_model_contract_broken(solver, models, lapack):
     md.rec.n_ctrl = 2
     st, s = solve(solver, md)
     assert st == K.SOLVE_PARTITION_FAILED and untouched(s, POLICY)
+
+
+@pytest.mark.parametrize("n_state, n_ctrl", [(-1, 3), (1, -2)], ids=str)
+def test_negative_counts_keep_the_solve_inside_the_arena(solver, models, lapack, n_state,
+                                                         n_ctrl):
+    # 2 n_state (n_state + n_ctrl) < 0: no leading block is skipped (the sizer agrees), so
+    # the steady state and the Jacobians run inside the arena, and the pencil solution then
+    # rejects the model.
+    md = SM.kvn_model_for(models, "ar1_static", lapack=lapack)
+    md.rec.n_state, md.rec.n_ctrl = n_state, n_ctrl
+    req = solver.kvn_klein_solve1_arena_size(2, n_state, n_ctrl, 1, 1, 1)
+    plain = solver.kvn_klein_solve1_arena_size(2, 0, 0, 1, 1, 1)
+    assert (req.f64, req.i64) == (plain.f64, plain.i64)
+    buf = np.full(req.f64 + 2 * GUARD, 3.0)
+    iwork = np.full(req.i64 + GUARD, -5, dtype=np.int64)
+    arrays = {k: np.full(16, 7.0) for k in ("x_ss", "A", "B", "C", "D", "S", "T", "Z", "gx",
+                                            "hx", "eig", "transition", "bu")}
+    perm = np.full(2, -9, dtype=np.int64)
+    res = K.kvn_klein_result(**{k: ptr(v) for k, v in arrays.items()},
+                             perm=ptr(perm, K.i64p), determinacy=99)
+    st = solver.kvn_klein_solve1(K.ct.byref(md.rec), K.ct.byref(res), ptr(buf[GUARD:]),
+                                 ptr(iwork, K.i64p))
+    assert st == K.SOLVE_PARTITION_FAILED
+    assert (buf[:GUARD] == 3.0).all() and (buf[GUARD + req.f64:] == 3.0).all()
+    assert (iwork[req.i64:] == -5).all()
+    np.testing.assert_allclose(arrays["x_ss"][:2], 0.0, atol=1e-15)
+    assert (arrays["hx"] == 7.0).all() and res.determinacy == 99
 
 
 def test_singular_pencil_systems(solver, models, lapack):
@@ -318,6 +370,8 @@ def test_second_order_failures_map_into_the_solve_family(solver, models, lapack,
     st, s = solve(solver, md, order=2)
     assert st == status
     assert s["hx"].item() == 0.5 and s["gx"].item() == 0.0
+    # The steps before the failing one keep what they wrote: hu and the Hessians.
+    assert s["hu"].tolist() == s["bu"][:1].tolist() and not (s["H"] == 7.0).any()
     for key in ("gxx", "hxx", "gxu", "hxu", "guu", "huu", "gss", "hss"):
         assert (s[key] == 7.0).all(), key
 

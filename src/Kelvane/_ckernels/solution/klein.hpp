@@ -81,10 +81,13 @@ inline std::int64_t pencil_layout(double *base, std::int64_t n, std::int64_t n_e
 }
 
 // The leading block of the solver's arena that no step reads or writes: the entry points and
-// the pencil solution all start their working arena after it.
+// the pencil solution all start their working arena after it. A model with a negative count
+// (a broken contract that the pencil solution rejects) would make it negative and start the
+// working arena before the caller's: such a block is empty instead, in the sizers too.
 inline std::int64_t skipped_lead(std::int64_t n_state, std::int64_t n_ctrl)
 {
-    return 2 * n_state * (n_state + n_ctrl);
+    const std::int64_t lead = 2 * n_state * (n_state + n_ctrl);
+    return lead > 0 ? lead : 0;
 }
 
 inline std::int64_t max3(std::int64_t a, std::int64_t b, std::int64_t c)

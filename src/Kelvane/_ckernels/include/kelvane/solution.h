@@ -217,7 +217,7 @@ KVN_STATIC_ASSERT(sizeof(kvn_sgu_result) == 80, "kvn_sgu_result size");
  * sizes `arena` (float64) and `iwork` (int64) with the matching arena-size function and
  * reads both the status and `determinacy`: a status of 0 does not mean a determinate model.
  * Each entry point leaves the first 2·n_state·(n_state + n_ctrl) float64 of the arena
- * untouched and works in the rest. Fields are written in step order (x_ss, A..D, perm and
+ * (none when that is negative) untouched and works in the rest. Fields are written in step order (x_ss, A..D, perm and
  * the counts, the pencil solution, then hu, H and the second-order blocks); a failing step
  * leaves what earlier steps wrote. */
 
