@@ -417,6 +417,24 @@ def test_binding_empty_params_pass_null(gainloop, fx):
     np.testing.assert_array_equal(out[9][:, 0], out[5][:, 0])  # y_filt = first filtered variable
 
 
+def test_binding_takes_read_only_observations_only(gainloop, fx):
+    # A read-only float64 array passes the coercion unchanged: obs is only read and its view
+    # accepts it, every other array needs a writable view and NumPy refuses it there.
+    mdl = pruned_model(2, 1, 1, 2, T=4, seed=26)
+    args = binding_args(mdl, fx)
+    expected = gainloop.ukf_hot_loop(*args)[1][13]
+    for name in ("obs", "hx", "P0"):
+        changed = list(args)
+        frozen = np.array(args[BINDING_ORDER.index(name)])
+        frozen.setflags(write=False)
+        changed[BINDING_ORDER.index(name)] = frozen
+        if name == "obs":
+            assert gainloop.ukf_hot_loop(*changed)[1][13] == expected
+        else:
+            with pytest.raises(ValueError, match="read-only"):
+                gainloop.ukf_hot_loop(*changed)
+
+
 def test_binding_returns_a_failed_status(gainloop, fx):
     mdl = pruned_model(2, 1, 1, 2, T=3, seed=23)
     args = binding_args(mdl, fx)
