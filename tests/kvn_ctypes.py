@@ -562,8 +562,16 @@ kvn_mc_cusumsq_test_payload = _payload("kvn_mc_cusumsq_test_payload", [("n", i64
 kvn_mc_chow_test_payload = _payload("kvn_mc_chow_test_payload", [
     ("n", i64), ("k", i64), ("t_break", i64)])
 
-MC_STAGE_PAYLOADS = [name for name in list(globals())
-                     if name.startswith("kvn_mc_") and name.endswith("_payload")]
+# The payloads of the data, simulation, filter and test stages (kelvane/mc_stages.h).
+MC_STAGE_PAYLOADS = [
+    "kvn_mc_copy_payload", "kvn_mc_raw_model_data_payload", "kvn_mc_simulate_order1_payload",
+    "kvn_mc_simulate_order2_payload", "kvn_mc_filter_linear_payload",
+    "kvn_mc_filter_extended_payload", "kvn_mc_filter_unscented_payload",
+    "kvn_mc_wald_test_payload", "kvn_mc_ljung_box_test_payload",
+    "kvn_mc_jarque_bera_test_payload", "kvn_mc_breusch_pagan_test_payload",
+    "kvn_mc_breusch_godfrey_test_payload", "kvn_mc_cusum_test_payload",
+    "kvn_mc_cusumsq_test_payload", "kvn_mc_chow_test_payload",
+]
 
 _runner_args = [i64, f64p, f64p, f64p, i64p, ct.c_void_p]
 PROTOTYPES.update({name: (i32, _runner_args) for name in [
@@ -596,3 +604,125 @@ PROTOTYPES.update({
     "kvn_filter_extended_output_arena_size": (i64, [i64, i64, i64, i64, i32]),
     "kvn_filter_unscented_output_arena_size": (i64, [i64, i64, i64, i64]),
 })
+
+
+# ---- Monte Carlo transform stages -------------------------------------------------------------
+TRANSFORM_BAD_SHAPE = -1301
+
+kvn_mc_transform_fn = ct.CFUNCTYPE(ct.c_int64, f64p, f64p, i64, i64, i64, i64)
+
+
+kvn_mc_standardize_payload = _payload("kvn_mc_standardize_payload",
+                                      [("n", i64), ("p", i64), ("ddof", i64)])
+kvn_mc_log_payload = _payload("kvn_mc_log_payload", [("n", i64), ("p", i64), ("shift", ct.c_double)])
+kvn_mc_log_diff_payload = _payload("kvn_mc_log_diff_payload",
+                                   [("n", i64), ("p", i64), ("shift", ct.c_double)])
+kvn_mc_diff_payload = _payload("kvn_mc_diff_payload", [("n", i64), ("p", i64), ("d", i64)])
+kvn_mc_rolling_mean_payload = _payload("kvn_mc_rolling_mean_payload",
+                                       [("n", i64), ("p", i64), ("window", i64)])
+kvn_mc_rolling_var_payload = _payload("kvn_mc_rolling_var_payload",
+                                      [("n", i64), ("p", i64), ("window", i64), ("ddof", i64)])
+kvn_mc_rolling_std_payload = _payload("kvn_mc_rolling_std_payload",
+                                      [("n", i64), ("p", i64), ("window", i64), ("ddof", i64)])
+kvn_mc_user_transform_payload = _payload("kvn_mc_user_transform_payload",
+                                         [("fn", ct.c_void_p), ("w1", i64), ("w2", i64),
+                                          ("w3", i64), ("w4", i64)])
+
+_RUNNER_ARGS = [i64, f64p, f64p, f64p, i64p, ct.c_void_p]
+PROTOTYPES.update({
+    "kvn_standardize_ax0": (i64, [f64p, i64, i64, i64, f64p, f64p]),
+    "kvn_log": (i64, [f64p, i64, i64, f64p, ct.c_double]),
+    "kvn_log_diff": (i64, [f64p, i64, i64, f64p, f64p, ct.c_double]),
+    "kvn_diff": (i64, [f64p, i64, i64, i64, f64p, f64p]),
+    "kvn_rolling_mean": (i64, [f64p, i64, i64, i64, f64p, f64p]),
+    "kvn_rolling_var": (i64, [f64p, i64, i64, i64, i64, f64p, f64p]),
+    "kvn_rolling_std": (i64, [f64p, i64, i64, i64, i64, f64p, f64p]),
+    "kvn_standardize_ax0_arena_size": (kvn_arena_req, [i64, i64]),
+    "kvn_log_arena_size": (kvn_arena_req, [i64, i64]),
+    "kvn_log_diff_arena_size": (kvn_arena_req, [i64, i64]),
+    "kvn_diff_arena_size": (kvn_arena_req, [i64, i64, i64]),
+    "kvn_rolling_mean_arena_size": (kvn_arena_req, [i64, i64, i64]),
+    "kvn_rolling_var_arena_size": (kvn_arena_req, [i64, i64, i64]),
+    "kvn_rolling_std_arena_size": (kvn_arena_req, [i64, i64, i64]),
+})
+for _name in ("standardize", "log", "log_diff", "diff", "rolling_mean", "rolling_var",
+              "rolling_std", "user_transform"):
+    PROTOTYPES[f"kvn_mc_{_name}_runner"] = (i32, _RUNNER_ARGS)
+
+
+# ---- Monte Carlo regression stages ------------------------------------------------------------
+REG_NOT_POSDEF = -1501
+REG_NOT_CONVERGED = -1502
+
+
+class kvn_mc_fit_result(ct.Structure):
+    _fields_ = [("n", i64), ("p", i64), ("coef", f64p), ("se", f64p), ("rss", ct.c_double),
+                ("tss", ct.c_double), ("status", i64)]
+
+
+kvn_mc_ols_payload = _payload("kvn_mc_ols_payload", [("n", i64), ("p", i64)])
+kvn_mc_ridge_payload = _payload("kvn_mc_ridge_payload",
+                                [("n", i64), ("p", i64), ("intercept", i32),
+                                 ("alpha", ct.c_double)])
+kvn_mc_ridge_gs_payload = _payload("kvn_mc_ridge_gs_payload",
+                                   [("alphas", f64p), ("n", i64), ("p", i64), ("n_alpha", i64),
+                                    ("criterion", i64), ("intercept", i32)])
+kvn_mc_lasso_payload = _payload("kvn_mc_lasso_payload",
+                                [("n", i64), ("p", i64), ("intercept", i32), ("max_iter", i64),
+                                 ("tol", ct.c_double), ("alpha", ct.c_double)])
+kvn_mc_lasso_gs_payload = _payload("kvn_mc_lasso_gs_payload",
+                                   [("alphas", f64p), ("n", i64), ("p", i64), ("n_alpha", i64),
+                                    ("intercept", i32), ("max_steps", i64),
+                                    ("alpha_min", ct.c_double)])
+kvn_mc_elastic_net_payload = _payload("kvn_mc_elastic_net_payload",
+                                      [("n", i64), ("p", i64), ("intercept", i32),
+                                       ("max_iter", i64), ("tol", ct.c_double),
+                                       ("alpha", ct.c_double), ("l1_ratio", ct.c_double)])
+kvn_mc_elastic_net_gs_payload = _payload("kvn_mc_elastic_net_gs_payload",
+                                         [("alphas", f64p), ("n", i64), ("p", i64),
+                                          ("n_alpha", i64), ("criterion", i64),
+                                          ("intercept", i32), ("max_iter", i64),
+                                          ("tol", ct.c_double), ("l1_ratio", ct.c_double)])
+
+_fitp = ct.POINTER(kvn_mc_fit_result)
+_d = ct.c_double
+PROTOTYPES.update({
+    "kvn_mc_ols_work_arena_size": (kvn_arena_req, [i64, i64]),
+    "kvn_mc_ridge_work_arena_size": (kvn_arena_req, [i64, i64]),
+    "kvn_mc_ridge_gs_work_arena_size": (kvn_arena_req, [i64, i64]),
+    "kvn_mc_lasso_work_arena_size": (kvn_arena_req, [i64, i64]),
+    "kvn_mc_elastic_net_work_arena_size": (kvn_arena_req, [i64, i64]),
+    "kvn_mc_lasso_gs_work_arena_size": (kvn_arena_req, [i64, i64, i32, i64, i64]),
+    "kvn_mc_elastic_net_gs_work_arena_size": (kvn_arena_req, [i64, i64, i32, i64]),
+    "kvn_mc_ols_fit": (None, [f64p, f64p, _fitp, f64p, f64p, f64p, f64p]),
+    "kvn_mc_ridge_fit": (None, [f64p, f64p, i64, _fitp, f64p, f64p, f64p, f64p, f64p, _d]),
+    "kvn_mc_ridge_gs_fit": (None, [f64p, f64p, f64p, i64, i64, i64, _fitp] + [f64p] * 6),
+    "kvn_mc_lasso_fit": (None, [f64p, f64p, i64, i64, _fitp] + [f64p] * 4 + [_d, _d]),
+    "kvn_mc_elastic_net_fit": (None, [f64p, f64p, i64, i64, _fitp] + [f64p] * 4 + [_d] * 3),
+    "kvn_mc_elastic_net_gs_fit": (None, [f64p, f64p, f64p, i64, i64, i64, i64, _fitp,
+                                         f64p, f64p, f64p, f64p, i64p, f64p, f64p, f64p, _d, _d]),
+    "kvn_mc_lasso_gs_fit": (None, [f64p, f64p, f64p, i64, i64, i64, _fitp] + [f64p] * 7 + [_d]),
+    "kvn_ols_chol_solve": (None, [f64p, f64p, i64, i64, f64p, f64p, i64p, f64p, f64p]),
+    "kvn_chol_solve_L2": (None, [f64p, f64p, i64, i64, i64, f64p, f64p, f64p, i64p,
+                                 f64p, f64p, f64p, f64p, _d]),
+    "kvn_ridge_grid_search": (None, [f64p, f64p, i64, i64, f64p, i64, i64, i64, f64p, f64p,
+                                     f64p, i64p] + [f64p] * 6),
+    "kvn_lasso_gram_cd": (i64, [f64p, f64p, i64, i64, f64p, f64p, _d, _d]),
+    "kvn_en_gram_cd": (i64, [f64p, f64p, i64, f64p, i64, f64p, f64p, _d, _d, _d]),
+    "kvn_en_gram_cd_path": (None, [f64p, f64p, i64, f64p, i64, i64, f64p, i64p, f64p, f64p,
+                                   _d, _d]),
+    "kvn_en_active_dof": (_d, [f64p, f64p, i64, i64, f64p, _d, _d]),
+    "kvn_lars_lasso_gram": (i64, [f64p, f64p, i64, i64, f64p, f64p, i64p, f64p, _d]),
+    "kvn_lasso_path_eval": (None, [f64p, f64p, i64, i64, f64p, i64, f64p]),
+})
+for _name in ("ols", "ridge", "ridge_gs", "lasso", "lasso_gs", "elastic_net", "elastic_net_gs"):
+    PROTOTYPES[f"kvn_mc_{_name}_runner"] = (i32, _RUNNER_ARGS)
+
+# Records of this section in header order, for the compiled layout cross-check.
+MC_STAGE_RECORDS = [
+    kvn_mc_standardize_payload, kvn_mc_log_payload, kvn_mc_log_diff_payload, kvn_mc_diff_payload,
+    kvn_mc_rolling_mean_payload, kvn_mc_rolling_var_payload, kvn_mc_rolling_std_payload,
+    kvn_mc_user_transform_payload, kvn_mc_fit_result, kvn_mc_ols_payload, kvn_mc_ridge_payload,
+    kvn_mc_ridge_gs_payload, kvn_mc_lasso_payload, kvn_mc_lasso_gs_payload,
+    kvn_mc_elastic_net_payload, kvn_mc_elastic_net_gs_payload,
+]

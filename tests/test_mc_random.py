@@ -195,6 +195,21 @@ def test_shock_draw_matches_the_block_formulas(lib, rep):
     assert ((out[:, 1] >= -0.5) & (out[:, 1] < 0.5)).all()
 
 
+def test_uniform_block_rounds_its_bracket_once(lib):
+    # (lo + u*width) is one fused rounding, then the scale: exact rationals give the reference
+    from fractions import Fraction
+    lo, width, scale, T = 0.1, 0.3, 1.7, 400
+    spec = Spec(T=T, row_stride=2, scale=scale,
+                blocks=[{"kind": 1, "cols": [1], "lo": lo, "width": width, "keys": (3, 4)}])
+    out, _ = spec.draw(lib, 6)
+    u = np.random.Generator(numpy_philox(3, 4, 0, 0, 6, 0)).random(T)
+    ref = [float(Fraction(lo) + Fraction(v) * Fraction(width)) * scale for v in u]
+    np.testing.assert_array_equal(out[:, 1], ref)
+    assert (out[:, 0] == 0).all()
+    unfused = (lo + u * width) * scale
+    assert (unfused != out[:, 1]).any()  # the data tell the two roundings apart
+
+
 def test_shock_draw_is_deterministic_per_replication_and_block(lib):
     spec = Spec(T=25, row_stride=7, scale=1.0, blocks=BLOCKS)
     a, _ = spec.draw(lib, 3)

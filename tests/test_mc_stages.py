@@ -30,9 +30,11 @@ def cb(c_fixture):
 
 
 def call_runner(lib, name, payload, inp, out, rep=0, work=None, status=True):
-    st = np.full(1, 999, dtype=np.int64) if status else None
+    st = np.full(3, 999, dtype=np.int64) if status else None
     rc = getattr(lib, name)(rep, K.ptr(inp), K.ptr(out), K.ptr(work),
                             K.ptr(st, K.i64p), ct.cast(ct.pointer(payload), ct.c_void_p))
+    if st is not None:
+        assert (st[1:] == 999).all()  # a runner writes element 0 of its status slice only
     return rc, (None if st is None else int(st[0]))
 
 
@@ -76,6 +78,41 @@ def test_linear_output_length_example(lib):
     assert lib.kvn_filter_linear_output_arena_size(2, 1, 1, 3, 0) == 52
 
 
+def wrap64(v):
+    v &= 2**64 - 1
+    return v - 2**64 if v >= 2**63 else v
+
+
+# Negative and absurd dimensions: the lengths are the stated polynomials, wrapped to int64.
+# (a and c, which also reach the simulation kernels' own sizers, keep those in range.)
+@pytest.mark.parametrize("a, b, c, d, T, n_params", [
+    (-3, 2, -1, 4, 5, -2), (2, -1, 3, -2, -4, 0), (-5, -2**63, 2**20, -2**63, 2**40, 2**62),
+    (2**30, -2**62, -2**30, 2**31, 2**33, -1)])
+def test_length_formulas_hold_for_negative_and_absurd_dimensions(lib, a, b, c, d, T, n_params):
+    n, m, k = a, b, c
+    lin = lib.kvn_simulate_linear_states_arena_size(n).f64
+    assert lib.kvn_simulate_order1_arena_size(n, k, T, n_params) == wrap64(
+        n * (n + k + 2) + T * k + n_params + lin)
+    X, V, Z = a, b, c
+    pruned = lib.kvn_simulate_second_order_pruned_arena_size(X, Z).f64
+    assert lib.kvn_simulate_order2_arena_size(X, V, Z, T, n_params) == wrap64(
+        X + n_params + V * (X + Z + 2) + X * X * V + Z * (T + X * V + V * Z) + pruned)
+    assert lib.kvn_filter_linear_input_arena_size(n, m, k, T) == wrap64(
+        n * (m + k + 2 * n) + m * (m + T) + k * k + m + n)
+    assert lib.kvn_filter_extended_input_arena_size(n, m, k, T, n_params) == wrap64(
+        n * (k + 2 * n) + m * (m + T) + k * k + n + n_params)
+    nc, ne, mo = b, c, d
+    assert lib.kvn_filter_unscented_input_arena_size(n, nc, ne, mo, T, n_params) == wrap64(
+        n**3 + nc * n * n + 5 * n * n + n * nc + 4 * n + 2 * nc + n_params + mo * (T + mo)
+        + ne * (n * n + n * nc + n + nc + ne + (n + nc) * ne))
+    for fn in ("kvn_filter_linear_output_arena_size", "kvn_filter_extended_output_arena_size"):
+        for rs in (0, 1, -1):
+            assert getattr(lib, fn)(n, m, k, T, rs) == wrap64(
+                T * (m * (m + 4) + 2 * (n + n * n)) + (T * k if rs else 0) + 1)
+    assert lib.kvn_filter_unscented_output_arena_size(n, nc, mo, T) == wrap64(
+        1 + T * (mo * (mo + 4) + 4 * n + 2 * (4 * n * n + n + nc)))
+
+
 # ---- data stages -----------------------------------------------------------------------------
 
 def test_copy_runner_and_twin(lib):
@@ -94,12 +131,15 @@ def test_copy_runner_and_twin(lib):
 
 
 @pytest.mark.parametrize("a_len, a_per_rep, b_len, b_per_rep", [
-    (2, 0, 3, 1), (0, 1, 3, 1), (2, 1, 0, 0), (1, 1, 1, 0)])
+    (2, 0, 3, 1), (0, 1, 3, 1), (2, 1, 0, 0), (1, 1, 1, 0), (-2, 0, 3, 1)])
 def test_raw_model_data_runner(lib, a_len, a_per_rep, b_len, b_per_rep):
     a, b, rep = np.arange(10.0), 100 + np.arange(10.0), 2
     p = K.kvn_mc_raw_model_data_payload(K.ptr(a), a_len, a_per_rep, K.ptr(b), b_len, b_per_rep)
-    out = np.full(8, -1.0)
+    guarded = np.full(9, -1.0)
+    out = guarded[1:]
     assert call_runner(lib, "kvn_mc_raw_model_data_runner", p, None, out, rep=rep) == (0, 0)
+    assert guarded[0] == -1.0
+    a_len = max(a_len, 0)  # a negative length copies nothing; b never lands before the slice
     ea = a[rep * a_len if a_per_rep else 0:][:a_len]
     eb = b[rep * b_len if b_per_rep else 0:][:b_len]
     np.testing.assert_array_equal(out[:a_len + b_len], np.concatenate([ea, eb]))
@@ -147,6 +187,78 @@ def test_order1_runner_draws_then_simulates_like_its_twin(lib, cb, m):
     np.testing.assert_allclose(obs, 1.5 * states[:, :m] + 0.25 * states[:, :m] ** 2, rtol=1e-14)
 
 
+KF_VECTOR_FN = ct.CFUNCTYPE(None, K.f64p, K.f64p, K.f64p)
+
+
+@pytest.mark.parametrize("m, T", [(0, 6), (2, 6), (2, 0)])
+def test_order1_runner_calls_meas_once_per_period_only_with_observables(lib, m, T):
+    calls = []
+
+    def meas(x, params, out):
+        calls.append(x[0])
+        for j in range(m):
+            out[j] = 2.0 * x[j]
+
+    fn = KF_VECTOR_FN(meas)
+    A, B = two_state_model()
+    n, k = 2, 2
+    eps = np.arange(T * k, dtype=float).reshape(T, k) / 10
+    inp = order1_input(A, B, np.array([1.0, 2.0]), np.array([0.5, 0.0]), eps, np.zeros(1))
+    p = K.kvn_mc_simulate_order1_payload(ct.cast(fn, ct.c_void_p).value, T, n, k, 1, m,
+                                         None, 0)
+    out = np.full(T * n + T * m + 1, -7.0)
+    assert call_runner(lib, "kvn_mc_simulate_order1_runner", p, inp, out) == (0, 0)
+    states = out[:T * n].reshape(T, n)
+    assert calls == list(states[:, 0] if m else [])  # state row t, in period order
+    np.testing.assert_array_equal(out[T * n:T * n + T * m], 2.0 * states[:, :m].ravel())
+    assert out[-1] == -7.0
+
+
+def test_order1_stage_without_draw_uses_the_staged_shocks(lib, cb):
+    # shocks null: a per-replication external binding stages eps, and the runner simulates it
+    # unchanged, exactly as the twin does on the same packed input
+    A, B = two_state_model()
+    n, k, m, T, n_reps, n_threads = 2, 2, 2, 9, 7, 2
+    params = np.array([m, n, 1.5, 0.25])
+    template = order1_input(A, B, np.array([0.5, -1.0]), np.array([0.2, 0.1]),
+                            np.zeros((T, k)), params)
+    eps_off = n * n + n * k + 2 * n
+    shocks = np.random.default_rng(11).normal(size=(n_reps, T * k))
+    out_len = T * n + T * m
+    inp = np.tile(template, n_threads)
+    out, st = np.zeros(n_threads * out_len), np.zeros(n_threads, dtype=np.int64)
+    rstore, sstore = np.zeros((n_reps, out_len)), np.full((n_reps, 1), 5, dtype=np.int64)
+    rows = np.arange(n_reps, dtype=np.int64)
+    cols = np.arange(T * k, dtype=np.int64)
+    binding = (K.kvn_mc_binding * 1)(K.kvn_mc_binding(
+        source=-2, src_offset=0, src_stride=T * k, first_row=0, n_rows=1,
+        cols=K.ptr(cols, K.i64p), n_cols=T * k, dst_offset=eps_off, dst_stride=T * k,
+        external=K.ptr(shocks), external_rep_stride=T * k, per_rep=1))
+    payload = K.kvn_mc_simulate_order1_payload(cb["quad_meas"], T, n, k, params.size, m,
+                                               None, 0)
+    stages = (K.kvn_mc_stage * 1)(K.kvn_mc_stage(
+        runner=K.kvn_mc_runner_fn(ct.cast(lib.kvn_mc_simulate_order1_runner,
+                                          ct.c_void_p).value),
+        input=K.ptr(inp), output=K.ptr(out), status=K.ptr(st, K.i64p),
+        result_store=K.ptr(rstore), status_store=K.ptr(sstore, K.i64p),
+        row_index=K.ptr(rows, K.i64p), input_len=template.size, output_len=out_len,
+        status_len=1, result_store_len=out_len, status_store_len=1,
+        payload=ct.cast(ct.pointer(payload), ct.c_void_p), bindings=binding, n_bindings=1))
+    failed, status = np.zeros(n_reps, dtype=np.int64), np.zeros(n_reps, dtype=np.int64)
+    desc = K.kvn_mc_run_desc(stages=stages, n_stages=1, n_reps=n_reps, n_threads=n_threads,
+                             rep_failed_stage=K.ptr(failed, K.i64p),
+                             rep_status=K.ptr(status, K.i64p))
+    assert lib.kvn_mc_run(ct.byref(desc)) == 0
+    assert (failed == -1).all() and (sstore == 0).all()
+    for rep in range(n_reps):
+        twin_in = template.copy()
+        twin_in[eps_off:eps_off + T * k] = shocks[rep]
+        twin = np.empty(out_len)
+        lib.kvn_simulate_order1_step(K.ptr(twin_in), cb["quad_meas"], T, n, k, params.size, m,
+                                     K.ptr(twin))
+        np.testing.assert_array_equal(rstore[rep], twin)
+
+
 def test_order2_runner_equals_its_twin(lib, cb):
     rng = np.random.default_rng(2)
     X, Y, Z, T, m = 2, 1, 2, 12, 2
@@ -168,6 +280,15 @@ def test_order2_runner_equals_its_twin(lib, cb):
     lib.kvn_simulate_order2_step(K.ptr(twin_in), cb["quad_meas"], T, X, Y, Z, params.size, m,
                                  K.ptr(twin))
     np.testing.assert_array_equal(out, twin)
+    # the kernel on the blocks as separate arrays, then meas(variable row t) = row t + 0.5 row²
+    variables = np.empty((T, V))
+    eps = drawn(lib, spec, 9)
+    lib.kvn_simulate_second_order_pruned(*[K.ptr(b) for b in blocks[:11]], K.ptr(blocks[12]),
+                                         K.ptr(eps), K.ptr(blocks[11]), K.ptr(variables),
+                                         K.ptr(np.zeros(Z * Z + X * (X + Z + 4))), T, X, Y, Z)
+    np.testing.assert_array_equal(out[:T * V].reshape(T, V), variables)
+    np.testing.assert_array_equal(out[T * V:].reshape(T, m),
+                                  variables[:, :m] + 0.5 * variables[:, :m] ** 2)
 
 
 # ---- filter stages ---------------------------------------------------------------------------
@@ -216,10 +337,13 @@ def test_linear_filter_runner_reports_not_posdef(lib):
     out = np.zeros(lib.kvn_filter_linear_output_arena_size(n, m, k, T, 0))
     p = K.kvn_mc_filter_linear_payload(T, n, m, k, 1, 0, 0.0, 0)
     rc, st = call_runner(lib, "kvn_mc_filter_linear_runner", p, inp, out)
-    assert rc == st == K.KF_ERR_NOT_POSDEF
+    assert rc == st == K.KF_ERR_NOT_POSDEF  # sign-extended into the int64 slot
+    # without a status slice the code is still returned
+    assert call_runner(lib, "kvn_mc_filter_linear_runner", p, inp, out,
+                       status=False) == (K.KF_ERR_NOT_POSDEF, None)
 
 
-def test_extended_filter_runner_equals_its_twin(lib, cb):
+def test_extended_filter_runner_equals_its_twin_and_the_binding(lib, gainloop, cb):
     rng = np.random.default_rng(4)
     n, m, k, T = 2, 2, 2, 25
     s = linear_system(rng, n, m, k, T)
@@ -239,9 +363,15 @@ def test_extended_filter_runner_equals_its_twin(lib, cb):
     assert st == 0
     np.testing.assert_array_equal(out, twin)
     assert np.isfinite(out[-1])
+    st, ref = gainloop.ekf_hot_loop(cb["quad_meas"], cb["quad_jac"], s["A"], s["B"], params,
+                                    s["Q"], s["R"], s["y"], s["x0"], s["P0"], True, True, 0.0,
+                                    return_shocks=True)
+    assert st == 0
+    np.testing.assert_array_equal(out, np.concatenate([np.ravel(h) for h in ref[:10]]
+                                                      + [[ref[10]]]))
 
 
-def test_unscented_filter_runner_equals_its_twin(lib, cb):
+def test_unscented_filter_runner_equals_its_twin_and_the_binding(lib, gainloop, cb):
     rng = np.random.default_rng(5)
     n, nc, ne, m, T = 2, 1, 2, 2, 15
     blocks = [np.array([[0.7, 0.1], [0.0, 0.5]]), rng.normal(scale=0.3, size=(nc, n)),
@@ -250,8 +380,10 @@ def test_unscented_filter_runner_equals_its_twin(lib, cb):
                [(n, n * n), (nc, n * n), (n, n * ne), (nc, n * ne), (n, ne * ne),
                 (nc, ne * ne), (n,), (nc,)]]
     params = np.array([m, n + nc, 1.0, 0.0])
-    packed = pack(*blocks, np.zeros(n + nc), params, np.eye(ne) * 0.3, np.eye(m) * 0.1,
-                  rng.normal(size=(T, m)), np.zeros(2 * n), np.eye(2 * n) * 0.5)
+    rest = [np.eye(ne) * 0.3, np.eye(m) * 0.1, rng.normal(size=(T, m)), np.zeros(2 * n),
+            np.eye(2 * n) * 0.5]
+    steady = np.array([0.1, -0.2, 0.3])
+    packed = pack(*blocks, steady, params, *rest)
     assert packed.size == lib.kvn_filter_unscented_input_arena_size(n, nc, ne, m, T,
                                                                     params.size)
     ar = lib.ukf_arena_size(n, nc, ne, m).f64
@@ -269,6 +401,13 @@ def test_unscented_filter_runner_equals_its_twin(lib, cb):
     # loglik sits right after S, before the four first/second-order histories
     loglik_at = 2 * T * (n + nc) + 8 * T * n * n + 4 * T * m + T * m * m
     assert np.isfinite(out[loglik_at]) and out[loglik_at] < 0
+    cubes = [b.reshape(b.shape[0], *shape) for b, shape in
+             zip(blocks[3:9], [(n, n), (n, n), (n, ne), (n, ne), (ne, ne), (ne, ne)])]
+    st, ref = gainloop.ukf_hot_loop(cb["quad_meas"], *blocks[:3], *cubes, *blocks[9:], steady,
+                                    params, *rest, 1.0, 2.0, 0.0, 0.0, True)
+    assert st == 0  # the binding's order: x1/x2 histories, the nine others, loglik
+    np.testing.assert_array_equal(out, np.concatenate(
+        [np.ravel(h) for h in ref[4:13]] + [[ref[13]]] + [np.ravel(h) for h in ref[:4]]))
 
 
 # ---- test stages -----------------------------------------------------------------------------

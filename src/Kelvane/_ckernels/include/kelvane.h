@@ -12,5 +12,8 @@
 #include "kelvane/diag.h"
 #include "kelvane/monte_carlo.h"
 #include "kelvane/mc_random.h"
+#include "kelvane/mc_stages.h"
+#include "kelvane/mc_transform.h"
+#include "kelvane/mc_regression.h"
 
 #endif

@@ -81,15 +81,21 @@ inline std::uint64_t next_u64(kvn_philox_state *st)
     return st->buffer[st->index++];
 }
 
-std::uint64_t bg_next_u64(void *st) { return next_u64(static_cast<kvn_philox_state *>(st)); }
-std::uint64_t bg_next_raw(void *st) { return next_u64(static_cast<kvn_philox_state *>(st)); }
+std::uint64_t kvn_philox_bg_next_u64(void *st)
+{
+    return next_u64(static_cast<kvn_philox_state *>(st));
+}
+std::uint64_t kvn_philox_bg_next_raw(void *st)
+{
+    return next_u64(static_cast<kvn_philox_state *>(st));
+}
 // A whole 64-bit output per call: the upper half, never the two halves of one output.
-std::uint32_t bg_next_u32(void *st)
+std::uint32_t kvn_philox_bg_next_u32(void *st)
 {
     return static_cast<std::uint32_t>(next_u64(static_cast<kvn_philox_state *>(st)) >> 32);
 }
 // 53 random bits in [0, 1).
-double bg_next_double(void *st)
+double kvn_philox_bg_next_double(void *st)
 {
     return static_cast<double>(next_u64(static_cast<kvn_philox_state *>(st)) >> 11) *
            (1.0 / 9007199254740992.0);
@@ -99,10 +105,10 @@ inline bitgen_t bitgen_over(kvn_philox_state *st)
 {
     bitgen_t bg;
     bg.state = st;
-    bg.next_uint64 = bg_next_u64;
-    bg.next_uint32 = bg_next_u32;
-    bg.next_double = bg_next_double;
-    bg.next_raw = bg_next_raw;
+    bg.next_uint64 = kvn_philox_bg_next_u64;
+    bg.next_uint32 = kvn_philox_bg_next_u32;
+    bg.next_double = kvn_philox_bg_next_double;
+    bg.next_raw = kvn_philox_bg_next_raw;
     return bg;
 }
 

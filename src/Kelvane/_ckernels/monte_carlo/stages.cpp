@@ -304,7 +304,8 @@ std::int64_t kvn_simulate_order2_arena_size(std::int64_t n_state, std::int64_t n
                                             std::int64_t n_exog, std::int64_t T,
                                             std::int64_t n_params)
 {
-    return order2_layout(n_state, wadd(n_var, -n_state), n_exog, T, n_params).end;
+    // n_ctrl = n_var - n_state, wrapped like the rest (negating INT64_MIN would overflow).
+    return order2_layout(n_state, wadd(n_var, wmul(n_state, -1)), n_exog, T, n_params).end;
 }
 
 void kvn_simulate_order1_step(double *in, kf_vector_fn meas, std::int64_t T, std::int64_t n,
