@@ -33,6 +33,8 @@ from sklearn.linear_model import ElasticNet, Lasso, LassoLars, LinearRegression,
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests"))
 import kvn_ctypes as K  # noqa: E402
+
+from _report import quick, record  # noqa: E402
 from Kelvane._ckernels.monte_carlo import _tests  # noqa: E402
 
 warnings.simplefilter("ignore")
@@ -42,7 +44,7 @@ lib = K.load(_tests)
 def best_time(fn, target=0.2):
     timer = timeit.Timer(fn)
     number, _ = timer.autorange()
-    number = max(1, int(number * target / 0.2))
+    number = max(1, int(number * (target / 4 if quick() else target) / 0.2))
     return min(timer.repeat(repeat=5, number=number)) / number
 
 
@@ -159,3 +161,5 @@ if __name__ == "__main__":
             lead = f"  {name:<12} {t_call * 1e6:>7.2f} us {t_rep * 1e6:>9.2f} us" if i == 0 \
                 else " " * 35
             print(f"{lead} {pname:<18} {t_peer * 1e6:>7.1f} us {t_peer / t_call:>6.0f}x")
+            record(f"{name} fit, n = 200, p = 10, one call", t_call, pname, t_peer, 20.0,
+                   note=f"{t_rep * 1e6:.2f} us per replication in a run")
