@@ -75,7 +75,15 @@ enum class Kind : std::uint8_t { Object, Float64, Int64, CInt, SizeT, Bint };
 
 // Each returns false with a Python exception set. The conversions follow the extension
 // ABI's usual rules: int64 goes through __int__ (2.9 -> 2), bint through the truth value.
-bool to_f64(PyObject *o, double *out);
+bool to_f64_slow(PyObject *o, double *out);
+inline bool to_f64(PyObject *o, double *out)
+{
+    if (PyFloat_CheckExact(o)) {
+        *out = PyFloat_AS_DOUBLE(o);
+        return true;
+    }
+    return to_f64_slow(o, out);
+}
 bool to_i64(PyObject *o, std::int64_t *out);
 bool to_cint(PyObject *o, int *out);
 bool to_size_t(PyObject *o, std::uint64_t *out);
@@ -122,9 +130,11 @@ public:
 private:
     enum class Misaligned : std::uint8_t { Refuse, Copy };
     bool acquire(PyObject *obj, ViewKind kind, Misaligned misaligned);
+    bool read_ndarray(PyObject *obj, int want_ndim, bool integer, bool writable);
 
     Py_buffer buf_{};
-    bool held_ = false;
+    bool held_ = false;         // buf_ holds an export
+    PyObject *owner_ = nullptr;  // or: the exact ndarray read from its own fields
     void *data_ = nullptr;
     double *copy_ = nullptr;  // aligned private copy of a misaligned input, else null
     int ndim_ = 0;
@@ -249,9 +259,11 @@ private:
         int flag;
     };
     Function &fn_;
-    // Filled by dispatch up to the function's parameter count; left uninitialised beyond,
-    // since clearing them costs more than a scalar call's body.
-    PyObject *args_[kMaxParams];
+    // The bound arguments: the caller's own array when every parameter came positionally,
+    // else bound_. bound_ and vals_ are filled by dispatch up to the parameter count and
+    // left uninitialised beyond: clearing them cost a fifth of a scalar call.
+    PyObject *const *args_ = nullptr;
+    PyObject *bound_[kMaxParams];
     Value vals_[kMaxParams];
 };
 
