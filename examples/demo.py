@@ -1,5 +1,6 @@
 """A tour of what the native back end does, run against the installed package:
-the inverse normal, a Kalman filter likelihood and three residual diagnostics."""
+the inverse normal, a Kalman filter likelihood, three residual diagnostics and a model
+solved to second order (its residual compiled with the system's C compiler)."""
 import ctypes
 import os
 import runpy
@@ -35,3 +36,4 @@ if __name__ == "__main__":
     inverse_normal()
     run_example("Linear Kalman filter", "kalman_demo.py")
     run_example("Residual diagnostics", "diagnostics_demo.py")
+    run_example("Growth model solved to second order", "solver_demo.py")

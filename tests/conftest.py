@@ -89,3 +89,51 @@ def misaligned():
         return out
 
     return make
+
+
+class CountingNumpy:
+    """Stands in for `np` in a module namespace and counts the arrays it allocates; `arrays`
+    lists each as (allocator, shape, dtype name), in order."""
+
+    def __init__(self):
+        import numpy
+        self._np = numpy
+        self.allocations = 0
+        self.arrays = []
+
+    def __getattr__(self, name):
+        attr = getattr(self._np, name)
+        if name in ("empty", "zeros", "empty_like"):
+            def counted(*args, **kwargs):
+                self.allocations += 1
+                out = attr(*args, **kwargs)
+                self.arrays.append((name, out.shape, out.dtype.name))
+                return out
+            return counted
+        return attr
+
+
+@pytest.fixture
+def counting_np(monkeypatch):
+    """Rebinds `np` in the given module to a CountingNumpy for the test; returns it."""
+    def install(module):
+        counting = CountingNumpy()
+        monkeypatch.setattr(module, "np", counting)
+        return counting
+
+    return install
+
+
+# ---- model solver -------------------------------------------------------------------------------
+
+@pytest.fixture(scope="session")
+def solver(mc_tests):
+    """The exported solver kernels, through a module that carries every family."""
+    return kvn_ctypes.load(mc_tests)
+
+
+@pytest.fixture(scope="session")
+def models(c_fixture):
+    """The compiled test models of tests/fixtures/models.c, with their call counters."""
+    import solution_models
+    return solution_models.fixture_counters(c_fixture("models"))

@@ -93,3 +93,47 @@ def reference_filter(s, T=None, symmetrize=True, joseph=False, jitter=0.0):
            for name, rows in out.items()}
     res["loglik"] = ll
     return res
+
+
+def reference_ekf(s, h, jac, symmetrize=True, joseph=False, jitter=0.0, y_filt=True):
+    """The extended filter in plain NumPy: the linear filter above with the measurement h(x)
+    and its Jacobian H = jac(x) taken at each period's predicted state, the shock projection
+    Q B^T H^T rebuilt every period, and P0 symmetrised first when `symmetrize`. y_filt is
+    h at the filtered state (zeros when `y_filt` is off)."""
+    A, B, Q, R, y = (s[key] for key in "ABQRy")
+    n, m, T = A.shape[0], R.shape[0], y.shape[0]
+    W = sym(B @ Q @ B.T)
+    x, P = s["x0"].copy(), s["P0"].copy()
+    if symmetrize:
+        P = sym(P)
+    out = {name: [] for name in HISTORY}
+    ll = 0.0
+    for t in range(T):
+        yhat, H = h(x), jac(x)
+        v = y[t] - yhat
+        S = H @ P @ H.T + R
+        if symmetrize:
+            S = sym(S)
+        L = np.linalg.cholesky(S + jitter * np.eye(m) if jitter > 0 else S)
+        z = solve_triangular(L, v, lower=True)
+        u = cho_solve((L, True), v)
+        K = cho_solve((L, True), H @ P.T).T
+        ll += -0.5 * (2.0 * np.log(np.diag(L)).sum() + m * LN_2PI + v @ u)
+        xf = x + K @ v
+        if joseph:
+            IKH = np.eye(n) - K @ H
+            Pf = IKH @ P @ IKH.T + K @ R @ K.T
+        else:
+            Pf = P - K @ (P @ H.T).T
+        if symmetrize:
+            Pf = sym(Pf)
+        yf = h(xf) if y_filt else np.zeros(m)
+        for name, value in zip(HISTORY, (x, xf, P, Pf, yhat, yf, v, z, S, Q @ B.T @ H.T @ u)):
+            out[name].append(value)
+        x = A @ xf
+        P = A @ Pf @ A.T + W
+        if symmetrize:
+            P = sym(P)
+    res = {name: np.array(rows) for name, rows in out.items()}
+    res["loglik"] = ll
+    return res

@@ -18,6 +18,10 @@ FAMILY_PROBES = {
     "kf_hot_loop": {"gainloop", "mc_tests", "mc_arena"},
     "kvn_bg_stat": {"probes", "mc_tests", "mc_arena"},
     "kvn_mc_run": {"mc_tests", "mc_arena"},
+    "kvn_mc_shock_draw": {"mc_tests", "mc_arena"},
+    # NumPy's distribution fills, linked from its npyrandom library and re-exported
+    "random_standard_normal_fill": {"mc_tests", "mc_arena"},
+    "kvn_steady_state_newton": {"mc_tests", "mc_arena"},
 }
 
 

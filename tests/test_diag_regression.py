@@ -288,23 +288,6 @@ def test_kernels_read_only_what_they_wrote(lib):
 
 # ---- the binding ----------------------------------------------------------------------------
 
-class CountingNumpy(types.ModuleType):
-    """Stands in for `np` in the module namespace and counts the arrays it allocates."""
-
-    def __init__(self):
-        super().__init__("numpy")
-        self.allocations = 0
-
-    def __getattr__(self, name):
-        attr = getattr(np, name)
-        if name in ("empty", "zeros", "empty_like"):
-            def counted(*args, **kwargs):
-                self.allocations += 1
-                return attr(*args, **kwargs)
-            return counted
-        return attr
-
-
 @pytest.mark.parametrize("name, args, message", [
     ("bg_stat", (_E20, _X20, -1), "lags must not be negative."),
     ("bg_stat", (_E20, _X20, -(1 << 40)), "lags must not be negative."),
@@ -316,9 +299,8 @@ class CountingNumpy(types.ModuleType):
     ("chow_stat", (np.empty(0), np.empty((0, 1 << 33)), 1),
      "the scratch arena would be too large."),
 ])
-def test_contract_checks_raise_before_allocating(probes, monkeypatch, name, args, message):
-    counting = CountingNumpy()
-    monkeypatch.setattr(probes, "np", counting)
+def test_contract_checks_raise_before_allocating(probes, counting_np, name, args, message):
+    counting = counting_np(probes)
     with pytest.raises(ValueError) as info:
         getattr(probes, name)(*args)
     assert str(info.value) == message
@@ -372,6 +354,17 @@ def test_bg_stat_conversion_and_view_errors(probes, args, exc, match):
         probes.bg_stat(*args)
 
 
+# The module's functions in binding order.
+PROBES_FUNCTIONS = [
+    "bg_stat", "bp_aux", "chow_stat", "recursive_residuals", "cusum_series", "cusum_stat",
+    "cusum_sf", "cusum_sf_arr", "cusumsq_stat", "jb_stat", "acorr", "lb_stat",
+    "hac_estimator_matmul", "fill_mean_ax0", "fill_centered_ax0", "wald_stat_from_mean_and_cov",
+    "symmetric_outer_prod_2dim", "fill_symmetric_target_vec", "jb_find_hilo_ascending",
+    "jb_find_hilo_descending", "jb_isf_interp", "jb_pval_interp", "jb_isf_interp_arr",
+    "jb_pval_interp_arr",
+]
+
+
 def test_module_namespace(probes):
     doc = probes.__doc__
     assert "NumPy" in doc and "diag" in doc and "(status, ...)" in doc and "numba" in doc
@@ -381,9 +374,7 @@ def test_module_namespace(probes):
     assert probes.chow_stat.__doc__.endswith(
         "Chow break-point F statistic. Returns (status, stat).")
     names = list(vars(probes))
-    order = [names.index(n) for n in ("np", "FALLBACK", "bg_stat", "bp_aux", "chow_stat",
-                                      "__test__")]
-    assert order == sorted(order)
+    assert names[names.index("np"):] == ["np", "FALLBACK", *PROBES_FUNCTIONS, "__test__"]
     assert probes.__test__ == {}
 
 

@@ -32,7 +32,10 @@ def history_shapes(rows, shock_rows, n=N, m=M, k=K):
 
 def test_module_namespace(gainloop):
     names = [name for name in vars(gainloop) if not name.startswith("__") or name == "__test__"]
-    assert names == ["np", "kalman_hot_loop", "__test__"]
+    order = ["np", "kalman_hot_loop", "stationary_covariance", "ekf_hot_loop", "ukf_hot_loop",
+             "__test__"]
+    assert names == [name for name in order if hasattr(gainloop, name)]
+    assert names[:4] == order[:4]
     assert gainloop.np is np and gainloop.__test__ == {}
     assert "kf_hot_loop" in gainloop.__doc__ and "KalmanFilter.run" in gainloop.__doc__
     assert "(status, out)" in gainloop.kalman_hot_loop.__doc__

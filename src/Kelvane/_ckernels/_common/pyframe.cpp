@@ -524,13 +524,14 @@ bool Call::coerce(PyObject *obj, View &view, ViewKind kind) const
     return arr && view.acquire_input(arr.get(), kind);
 }
 
-PyObject *Call::alloc(PyObject *name, std::int64_t a, std::int64_t b, std::int64_t c) const
+PyObject *Call::alloc(PyObject *name, std::int64_t a, std::int64_t b, std::int64_t c,
+                      PyObject *dtype_name) const
 {
     Ref np = this->np();
     if (!np) return nullptr;
     Ref fn(PyObject_GetAttr(np.get(), name));
     if (!fn) return nullptr;
-    Ref dtype(PyObject_GetAttr(np.get(), g_str_float64));
+    Ref dtype(PyObject_GetAttr(np.get(), dtype_name ? dtype_name : g_str_float64));
     if (!dtype) return nullptr;
     const std::int64_t extents[3] = {a, b, c};
     const Py_ssize_t ndim = c >= 0 ? 3 : b >= 0 ? 2 : 1;
@@ -589,6 +590,33 @@ PyObject *Call::flat(PyObject *x) const
     PyObject *argv[2] = {x, g_minus_one};
     return PyObject_VectorcallMethod(g_str_reshape, argv, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET,
                                      nullptr);
+}
+
+PyObject *Call::empty_i64(std::int64_t a) const
+{
+    static PyObject *const str_int64 = PyUnicode_InternFromString("int64");
+    if (!str_int64) return nullptr;
+    return alloc(g_str_empty, a, -1, -1, str_int64);
+}
+
+bool Call::nan(double *out) const
+{
+    static PyObject *const str_nan = PyUnicode_InternFromString("nan");
+    if (!str_nan) return false;
+    Ref np = this->np();
+    if (!np) return false;
+    Ref value(PyObject_GetAttr(np.get(), str_nan));
+    if (!value) return false;
+    *out = PyFloat_AsDouble(value.get());
+    return !(*out == -1.0 && PyErr_Occurred());
+}
+
+bool shape_item(PyObject *obj, int i, std::int64_t *out)
+{
+    Ref shape(PyObject_GetAttrString(obj, "shape"));
+    if (!shape) return false;
+    Ref item(PySequence_GetItem(shape.get(), i));
+    return item && to_i64(item.get(), out);
 }
 
 // ---- module lifecycle ------------------------------------------------------------------------

@@ -244,12 +244,18 @@ public:
     PyObject *empty_like(PyObject *x) const;
     // x.reshape(-1)
     PyObject *flat(PyObject *x) const;
+    // np.empty((a,), dtype=np.int64), for int64 scratch
+    PyObject *empty_i64(std::int64_t a) const;
+    // float(np.nan), for results preset to NaN
+    bool nan(double *out) const;
 
 private:
     friend PyObject *dispatch(Function &, PyObject *const *, Py_ssize_t, PyObject *);
     friend class Output;
-    // np.<name>(shape, dtype=np.float64), the shape of one to three extents (-1: absent)
-    PyObject *alloc(PyObject *name, std::int64_t a, std::int64_t b, std::int64_t c) const;
+    // np.<name>(shape, dtype=np.<dtype_name>), the shape of one to three extents (-1:
+    // absent), float64 unless another dtype name is given
+    PyObject *alloc(PyObject *name, std::int64_t a, std::int64_t b, std::int64_t c,
+                    PyObject *dtype_name = nullptr) const;
 
     union Value {
         double f64;
@@ -292,6 +298,10 @@ private:
     Ref array_;
     View view_;
 };
+
+// Item i of obj.shape (the object as the caller passed it), converted as an int64: false with
+// the attribute, index or conversion error set.
+bool shape_item(PyObject *obj, int i, std::int64_t *out);
 
 // A check of the function's own: false with ValueError carrying the fixed message.
 inline bool require(bool ok, const char *message)

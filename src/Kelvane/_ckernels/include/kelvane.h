@@ -8,7 +8,12 @@
 #include "kelvane/api.h"
 #include "kelvane/common.h"
 #include "kelvane/kalman.h"
+#include "kelvane/solution.h"
 #include "kelvane/diag.h"
 #include "kelvane/monte_carlo.h"
+#include "kelvane/mc_random.h"
+#include "kelvane/mc_stages.h"
+#include "kelvane/mc_transform.h"
+#include "kelvane/mc_regression.h"
 
 #endif

@@ -246,6 +246,48 @@ KVN_API kvn_arena_req kf_arena_size(int64_t n, int64_t m, int64_t k);
  * The arena holds at least kf_arena_size(n, m, k).f64 doubles. */
 KVN_API int32_t kf_hot_loop(const kf_inputs *inp, double *arena, const kf_outputs *out);
 
+/* ---- stationary state covariance ----------------------------------------------------------- */
+
+/* Scratch of kf_stationary_covariance: f64 = n (4n + k), i64 = 0. */
+KVN_API kvn_arena_req kf_stationary_covariance_arena_size(int64_t n, int64_t k);
+/* P = A P A^T + B Q B^T by doubling, written into P (n rows of stride ld, the ld - n entries
+ * after each row zeroed). Converged when the largest entry of the increment, and then of the
+ * residual, is at most max(1, largest |P|) * tolerance. KF_OK, or KF_ERR_NO_CONVERGENCE for a
+ * non-finite value, no convergence within max_iterations doubling rounds, or ld < n (then P
+ * is untouched; on the other failures P holds an unfinished iterate of stride n). */
+KVN_API int32_t kf_stationary_covariance(const double *A, const double *B, const double *Q,
+                                         int64_t max_iterations, double *arena, double *P,
+                                         int64_t n, int64_t k, int64_t ld, double tolerance);
+
+/* ---- extended Kalman filter -------------------------------------------------------------- */
+
+/* Scratch of ekf_hot_loop: f64 = n (k + 6n + 2) + m (5n + 2(m + k) + 6), i64 = 0. */
+KVN_API kvn_arena_req ekf_arena_size(int64_t n, int64_t m, int64_t k);
+/* The extended filter over inp->T periods: each period calls meas and then jac at the
+ * predicted state (and meas at the filtered state for y_filt when compute_y_filt and
+ * store_history are on), then runs the linear filter's steps with H in place of C. P0 is
+ * symmetrised first when symmetrize is on. KF_OK, or KF_ERR_NOT_POSDEF as kf_hot_loop.
+ * The arena holds at least ekf_arena_size(n, m, k).f64 doubles. */
+KVN_API int32_t ekf_hot_loop(const ekf_inputs *inp, double *arena, const kf_outputs *out);
+
+/* ---- unscented Kalman filter ------------------------------------------------------------------ */
+
+/* Scratch of ukf_hot_loop, with L = 2 n_state + n_exog: f64 = L^2 + L + 2(n_state + n_ctrl)
+ * + 2 n_exog^2 + (2L + 1)(n_ctrl + 3 n_state + L) + n_state (17 n_state + n_exog + 6)
+ * + n_obs (2 n_obs + 2 n_ctrl + 6 n_state + 2L + 7), i64 = 0. */
+KVN_API kvn_arena_req ukf_arena_size(int64_t n_state, int64_t n_ctrl, int64_t n_exog,
+                                     int64_t n_obs);
+/* The unscented filter on the pruned second-order state space, 2L + 1 sigma points a period.
+ * Every period, the first included, starts with a transition of the previous distribution
+ * (z0, P0 before the first). KF_ERR_BAD_INPUT (null meas, n_state < 1 or n_obs < 1) and
+ * KF_ERR_NOT_POSDEF for a spread alpha^2 (L + kappa) that is not positive and finite or a
+ * failed factorisation of Q write nothing, loglik included; a failed factorisation of the
+ * prior or of S in period t returns KF_ERR_NOT_POSDEF with loglik and the history rows of
+ * periods 0 .. t-1 written. Factorisations that fail are retried once with
+ * jitter + 1e-10 max(0, largest diagonal entry). meas is called once per sigma point in point
+ * order, then (with the history) once on x_filt[t]. */
+KVN_API int32_t ukf_hot_loop(const ukf_inputs *inp, double *arena, const ukf_outputs *out);
+
 KVN_EXTERN_C_END
 
 #endif

@@ -1,0 +1,567 @@
+// The unscented Kalman filter on the pruned second-order state space: the one carve-up of its
+// arena (shared by ukf_arena_size and the kernel) and the hot loop, inline so that callers
+// in other families can take it whole.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <utility>
+
+#if defined(__AVX2__) && defined(__FMA__)
+#include <immintrin.h>
+#endif
+
+#include "_common/chol.hpp"
+#include "_common/dense.hpp"
+#include "kalman/linear.hpp"
+#include "kelvane/kalman.h"
+#include "solution/pruned.hpp"
+
+namespace kvn::ukf {
+
+// Named slices of the ukf_hot_loop arena, in arena order. n states, nc controls, ne shocks,
+// m observables; L = 2n + ne augmented dimensions, N = 2L + 1 sigma points. XX, XU and UU
+// (one point's products) keep their place in the published size, but the point phase forms
+// the products of several points at once in the larger blocks it borrows (PointScratch).
+struct UkfArena {
+    double *zA, *zhat, *zB, *PA, *Phat, *PB, *LP, *Root, *LQ;
+    double *X, *Z, *Y, *XX, *XU, *UU;
+    double *ybar, *v, *w, *s, *f, *g, *S, *LS, *Pzy, *K;
+    double *V, *xbar, *xhat, *Pxy, *Kx, *a;
+};
+
+// Carves `base` into the slices of `a` and returns the total length; with a null base only
+// the length is computed.
+inline std::int64_t layout(double *base, std::int64_t n, std::int64_t nc, std::int64_t ne,
+                           std::int64_t m, UkfArena *a)
+{
+    const std::int64_t L = 2 * n + ne, N = 2 * L + 1, nz = 2 * n, nv = n + nc;
+    std::int64_t off = 0;
+    auto take = [&](double *UkfArena::*slot, std::int64_t len) {
+        if (base) a->*slot = base + off;
+        off += len;
+    };
+    take(&UkfArena::zA, nz);
+    take(&UkfArena::zhat, nz);
+    take(&UkfArena::zB, nz);
+    take(&UkfArena::PA, nz * nz);
+    take(&UkfArena::Phat, nz * nz);
+    take(&UkfArena::PB, nz * nz);
+    take(&UkfArena::LP, nz * nz);
+    take(&UkfArena::Root, L * L);
+    take(&UkfArena::LQ, ne * ne);
+    take(&UkfArena::X, N * L);
+    take(&UkfArena::Z, N * nz);
+    take(&UkfArena::Y, N * m);
+    take(&UkfArena::XX, n * n);
+    take(&UkfArena::XU, n * ne);
+    take(&UkfArena::UU, ne * ne);
+    take(&UkfArena::ybar, m);
+    take(&UkfArena::v, m);
+    take(&UkfArena::w, m);
+    take(&UkfArena::s, m);
+    take(&UkfArena::f, m);
+    take(&UkfArena::g, m);
+    take(&UkfArena::S, m * m);
+    take(&UkfArena::LS, m * m);
+    take(&UkfArena::Pzy, nz * m);
+    take(&UkfArena::K, nz * m);
+    take(&UkfArena::V, N * nv);
+    take(&UkfArena::xbar, nv);
+    take(&UkfArena::xhat, nv);
+    take(&UkfArena::Pxy, nv * m);
+    take(&UkfArena::Kx, nv * m);
+    take(&UkfArena::a, L);
+    return off;
+}
+
+// Cholesky factor of A (order r) with the caller's jitter, retried once with 1e-10 times the
+// largest diagonal entry (at least 0, NaN skipped) added: a covariance that is singular only
+// to rounding, such as that of a part without noise, still factors.
+inline bool guarded_chol(const double *A, double *F, std::int64_t r, double jitter)
+{
+    if (chol(A, F, r, jitter) == 0) return true;
+    double d = 0.0;
+    for (std::int64_t i = 0; i < r; ++i)
+        if (A[i * r + i] > d) d = A[i * r + i];
+    return chol(A, F, r, jitter + 1e-10 * d) == 0;
+}
+
+// Sigma-point weights and spread, fixed for a call.
+struct Weights {
+    double W0, Wi, C0, spread;
+    double cov(std::int64_t p) const { return p == 0 ? C0 : Wi; }
+};
+
+// mean = W0 rows[0] + Wi (rows[1] + ... + rows[N-1]) for N rows of `width`.
+inline void weighted_mean(const double *rows, std::int64_t N, std::int64_t width,
+                          const Weights &wt, double *mean)
+{
+    zero_vec(mean, width);
+    for (std::int64_t p = 1; p < N; ++p) {
+        const double *r = rows + p * width;
+        for (std::int64_t e = 0; e < width; ++e) mean[e] += r[e];
+    }
+    for (std::int64_t e = 0; e < width; ++e) mean[e] = std::fma(wt.W0, rows[e], wt.Wi * mean[e]);
+}
+
+// rows -= mean in place, for N rows of `width`.
+inline void deviations(double *rows, std::int64_t N, std::int64_t width, const double *mean)
+{
+    for (std::int64_t p = 0; p < N; ++p) {
+        double *r = rows + p * width;
+        for (std::int64_t e = 0; e < width; ++e) r[e] -= mean[e];
+    }
+}
+
+// scaled = the N rows (of `width`) times their covariance weights, so that a weighted
+// covariance sum over the points is one product scaled^T rows, each term (w_p d_i) d_j
+// accumulated over the points in order.
+inline void scale_rows(const double *rows, std::int64_t N, std::int64_t width,
+                       const Weights &wt, double *scaled)
+{
+    for (std::int64_t p = 0; p < N; ++p) {
+        const double wp = wt.cov(p);
+        const double *r = rows + p * width;
+        double *s = scaled + p * width;
+        for (std::int64_t e = 0; e < width; ++e) s[e] = wp * r[e];
+    }
+}
+
+// mean[i] = W0 T[i][0] + Wi (T[i][1] + ... + T[i][N-1]) for the `width` rows of a column
+// layout T (N entries each), each sum in four lanes.
+inline void weighted_row_means(const double *T, std::int64_t N, std::int64_t width,
+                               const Weights &wt, double *mean)
+{
+    for (std::int64_t i = 0; i < width; ++i) {
+        const double *r = T + i * N;
+        double lane[4] = {0.0, 0.0, 0.0, 0.0};
+        std::int64_t p = 1;
+        for (; p + 4 <= N; p += 4)
+            for (int q = 0; q < 4; ++q) lane[q] += r[p + q];
+        double sum = (lane[0] + lane[2]) + (lane[1] + lane[3]);
+        for (; p < N; ++p) sum += r[p];
+        mean[i] = std::fma(wt.W0, r[0], wt.Wi * sum);
+    }
+}
+
+// D (N x width, point-major) = the columns of T (width x N) less mean: the transposition
+// reads along columns and writes whole rows.
+inline void column_deviations(const double *T, std::int64_t N, std::int64_t width,
+                              const double *mean, double *D)
+{
+    for (std::int64_t p = 0; p < N; ++p) {
+        double *d = D + p * width;
+        for (std::int64_t i = 0; i < width; ++i) d[i] = T[i * N + p] - mean[i];
+    }
+}
+
+// S (m x m) = sum_p w_p E_p E_p^T over the N deviation rows of E, from zero in point order.
+inline void weighted_gram(const double *E, std::int64_t N, std::int64_t m, const Weights &wt,
+                          double *S)
+{
+    zero_vec(S, m * m);
+    for (std::int64_t p = 0; p < N; ++p) {
+        const double wp = wt.cov(p);
+        const double *e = E + p * m;
+        for (std::int64_t i = 0; i < m; ++i) axpy(wp * e[i], e, S + i * m, m);
+    }
+}
+
+// The propagation keeps the points as columns: X, Z and V hold one row per component
+// (x1, x2, u; x1', x2'; states, controls) and one column per point, so that the terms every
+// point shares run as products over all N columns at once. What differs by point is added
+// column by column: the quadratic forms of x1 for the 2n + 1 points whose x1 is not the
+// mean, and the shock terms for the 2 ne points whose u is not zero.
+// Point 0 is the mean; points 1 + i and 1 + L + i are the mean plus and minus column i of
+// sqrt(c) Root.
+struct Columns {
+    std::int64_t n, nc, ne, L, N;
+};
+
+namespace detail {
+
+// out[g][j] = Xs[g] . rows[j] (length K) for G points and R rows, each sum in four lanes
+// (entry e feeds lane e mod 4; lanes combined as (l0 + l2) + (l1 + l3), the tail continued
+// in order). Every row load serves G points and every point load R rows. On AVX2 hardware
+// the lanes are one register per sum; the portable form takes the same operations.
+template <int G, int R>
+inline void dots(const double *Xs, std::int64_t K, const double *const *rows, double out[4][3])
+{
+    const std::int64_t K4 = K & ~std::int64_t{3};
+#if defined(__AVX2__) && defined(__FMA__)
+    __m256d acc[G][R];
+    for (int g = 0; g < G; ++g)
+        for (int j = 0; j < R; ++j) acc[g][j] = _mm256_setzero_pd();
+    for (std::int64_t e = 0; e < K4; e += 4) {
+        __m256d a[R];
+        for (int j = 0; j < R; ++j) a[j] = _mm256_loadu_pd(rows[j] + e);
+        for (int g = 0; g < G; ++g) {
+            const __m256d x = _mm256_loadu_pd(Xs + g * K + e);
+            for (int j = 0; j < R; ++j) acc[g][j] = _mm256_fmadd_pd(x, a[j], acc[g][j]);
+        }
+    }
+    for (int g = 0; g < G; ++g)
+        for (int j = 0; j < R; ++j) {
+            const __m128d h = _mm_add_pd(_mm256_castpd256_pd128(acc[g][j]),
+                                         _mm256_extractf128_pd(acc[g][j], 1));
+            out[g][j] = _mm_cvtsd_f64(h) + _mm_cvtsd_f64(_mm_unpackhi_pd(h, h));
+        }
+#else
+    double acc[G][R][4] = {};
+    for (std::int64_t e = 0; e < K4; e += 4)
+        for (int g = 0; g < G; ++g)
+            for (int j = 0; j < R; ++j)
+                for (int l = 0; l < 4; ++l)
+                    acc[g][j][l] = std::fma(Xs[g * K + e + l], rows[j][e + l], acc[g][j][l]);
+    for (int g = 0; g < G; ++g)
+        for (int j = 0; j < R; ++j)
+            out[g][j] = (acc[g][j][0] + acc[g][j][2]) + (acc[g][j][1] + acc[g][j][3]);
+#endif
+    for (std::int64_t e = K4; e < K; ++e)
+        for (int g = 0; g < G; ++g)
+            for (int j = 0; j < R; ++j) out[g][j] = std::fma(Xs[g * K + e], rows[j][e], out[g][j]);
+}
+
+template <int G>
+inline void dots_rows(const double *Xs, std::int64_t K, const double *const *rows, int R,
+                      double out[4][3])
+{
+    switch (R) {
+        case 1: dots<G, 1>(Xs, K, rows, out); break;
+        case 2: dots<G, 2>(Xs, K, rows, out); break;
+        default: dots<G, 3>(Xs, K, rows, out); break;
+    }
+}
+
+}  // namespace detail
+
+// emit(g, r, Xs[g] . row r) for G <= 4 vectors Xs (G x K, contiguous) and the r1 + r2 rows
+// of A1 (r1 x K) stacked on A2 (r2 x K), three rows at a time. The rows are streamed once
+// per group of vectors rather than once per vector, which keeps larger blocks, that do not
+// fit in the first-level cache, from being fetched again for every sigma point.
+template <class Emit>
+inline void stacked_dots(const double *A1, std::int64_t r1, const double *A2, std::int64_t r2,
+                         std::int64_t K, const double *Xs, int G, Emit emit)
+{
+    const std::int64_t rows = r1 + r2;
+    double out[4][3];
+    for (std::int64_t r = 0; r < rows; r += 3) {
+        const int R = static_cast<int>(rows - r < 3 ? rows - r : 3);
+        const double *rp[3];
+        for (int j = 0; j < R; ++j) rp[j] = r + j < r1 ? A1 + (r + j) * K : A2 + (r + j - r1) * K;
+        switch (G) {
+            case 1: detail::dots_rows<1>(Xs, K, rp, R, out); break;
+            case 2: detail::dots_rows<2>(Xs, K, rp, R, out); break;
+            case 3: detail::dots_rows<3>(Xs, K, rp, R, out); break;
+            default: detail::dots_rows<4>(Xs, K, rp, R, out); break;
+        }
+        for (int g = 0; g < G; ++g)
+            for (int j = 0; j < R; ++j) emit(g, r + j, out[g][j]);
+    }
+}
+
+// Point-phase scratch in blocks that are free until the update (or, for the history blocks,
+// only read after the points): XXs (PA .. Root, 16 n^2 + L^2 slots) holds the products of
+// several points at once, XX (n^2 each) or u, x1 (x) u and u (x) u (ne (1 + n + ne) each, at
+// least one point's worth since L^2 alone holds it). The prior covariance is not needed
+// once factored, the filtered one is written only later, LP is refactored every period
+// before the points are formed from it, and Root is never materialised (the points read LP
+// and LQ). q0 (xhat) keeps the quadratic forms [qh; qg] of the central x1, which every point
+// whose x1 is the mean shares; col (xbar) gathers a point's x1; spare (Pxy, nv m >= nv) is
+// the last resort for one point's forms.
+struct PointScratch {
+    double *XXs;
+    std::int64_t capacity;
+    double *q0, *col, *spare;
+};
+
+// Z (2n x N), V (nv x N) and the measurements Y (N x m, point-major) of the sigma points X
+// (L x N). Root is block lower triangular: only its first n columns move x1, only its last
+// ne carry a shock, and the points of the other columns are exact copies of the mean there.
+inline void propagate(const pruned::Blocks &b, const Columns &cs, const double *X,
+                      double *a, const double *ss, kf_vector_fn meas, const double *params,
+                      std::int64_t m, const PointScratch &ps, double *Z, double *V, double *Y)
+{
+    const std::int64_t n = cs.n, nc = cs.nc, ne = cs.ne, N = cs.N, L = cs.L, nz = 2 * n;
+    const std::int64_t nv = n + nc;
+    double *Z1 = Z, *Z2 = Z + n * N, *Vc = V + n * N;
+
+    matmul(b.hx, X, Z1, n, n, N);
+    matmul(b.hx, X + n * N, Z2, n, n, N);
+    if (nc >= 1) {
+        for (std::int64_t e = 0; e < n * N; ++e) V[e] = X[e] + X[n * N + e];  // x1 + x2
+        matmul(b.gx, V, Vc, nc, n, N);
+    }
+
+    // Points whose x1 is not the mean: 0, then 1 .. n and L + 1 .. L + n, up to four at a
+    // time, their forms gathered in Qg (G x nv, after the G XX) and then added row by row.
+    // Only a model with far more controls than states fits fewer than four (or, with Qg in
+    // the spare block, one).
+    auto distinct = [&](std::int64_t i) { return i <= n ? i : L + i - n; };
+    std::int64_t group = ps.capacity / (n * n + nv);
+    double *Qg = ps.spare;
+    if (group >= 1) {
+        if (group > 4) group = 4;
+        Qg = ps.XXs + group * n * n;
+    } else {
+        group = 1;
+    }
+    for (std::int64_t i0 = 0; i0 <= nz; i0 += group) {
+        const int G = static_cast<int>(nz + 1 - i0 < group ? nz + 1 - i0 : group);
+        std::int64_t pts[4];
+        for (int g = 0; g < G; ++g) {
+            const std::int64_t p = pts[g] = distinct(i0 + g);
+            for (std::int64_t j = 0; j < n; ++j) ps.col[j] = X[j * N + p];
+            pruned::outer(ps.col, ps.col, 0.5, ps.XXs + g * n * n, n, n);
+        }
+        stacked_dots(b.hxx, n, b.gxx, nc, n * n, ps.XXs, G,
+                     [&](int g, std::int64_t r, double q) { Qg[g * nv + r] = q; });
+        if (i0 == 0) copy_vec(Qg, ps.q0, nv);
+        for (std::int64_t k = 0; k < n; ++k) {
+            const double half = 0.5 * b.hss[k];
+            for (int g = 0; g < G; ++g) Z2[k * N + pts[g]] += half + Qg[g * nv + k];
+        }
+        for (std::int64_t l = 0; l < nc; ++l) {
+            const double half = 0.5 * b.gss[l];
+            for (int g = 0; g < G; ++g) Vc[l * N + pts[g]] += half + Qg[g * nv + n + l];
+        }
+    }
+
+    // The other points share the central forms: two runs of columns, n + 1 .. L and
+    // L + n + 1 .. 2L, one constant per row.
+    for (std::int64_t r = 0; r < nv; ++r) {
+        const bool state = r < n;
+        double *row = state ? Z2 + r * N : Vc + (r - n) * N;
+        const double add = 0.5 * (state ? b.hss[r] : b.gss[r - n]) + ps.q0[r];
+        for (std::int64_t p = n + 1; p <= L; ++p) {
+            row[p] += add;
+            row[p + L] += add;
+        }
+    }
+
+    // Shock points, [mean; u]: the points 2n + 1 .. L and L + 2n + 1 .. 2L, in chunks of up
+    // to cw columns (as many as the borrowed blocks hold). Their u, x1 (x) u and 1/2 u (x) u
+    // are laid out as columns (UT, XUT, UUT), so that the shock terms of a chunk are three
+    // products; Sc (nv x cw) takes each product in turn before it is added to the columns.
+    // A chunk is padded with zero columns to a multiple of four: the products then run
+    // whole register blocks, whose independent sums hide the latency of the short rows.
+    if (ne >= 1) {
+        const std::int64_t nS = 2 * ne, in_len = ne * (1 + n + ne);
+        auto shock = [&](std::int64_t i) { return i < ne ? nz + 1 + i : L + nz + 1 + i - ne; };
+        std::int64_t cw = ps.capacity / (in_len + nv);
+        double *Sc = nullptr;
+        if (cw < 1) {
+            cw = 1;  // controls by the thousand: one point, its terms in the spare block
+            Sc = ps.spare;
+        }
+        const std::int64_t nS4 = (nS + 3) & ~std::int64_t{3};
+        if (cw >= 4) cw = (cw > nS4 ? nS4 : cw) & ~std::int64_t{3};
+        double *UT = ps.XXs, *XUT = UT + ne * cw, *UUT = XUT + n * ne * cw;
+        if (Sc == nullptr) Sc = UUT + ne * ne * cw;
+        for (std::int64_t i0 = 0; i0 < nS; i0 += cw) {
+            const std::int64_t real = nS - i0 < cw ? nS - i0 : cw;
+            const std::int64_t w = cw >= 4 ? (real + 3) & ~std::int64_t{3} : real;
+            for (std::int64_t q = 0; q < ne; ++q) {
+                double *ut = UT + q * w;
+                for (std::int64_t g = 0; g < real; ++g) ut[g] = X[(nz + q) * N + shock(i0 + g)];
+                for (std::int64_t g = real; g < w; ++g) ut[g] = 0.0;
+            }
+            for (std::int64_t j = 0; j < n; ++j)
+                for (std::int64_t q = 0; q < ne; ++q) {
+                    const double *ut = UT + q * w;
+                    double *t = XUT + (j * ne + q) * w;
+                    for (std::int64_t g = 0; g < w; ++g) t[g] = a[j] * ut[g];
+                }
+            for (std::int64_t q = 0; q < ne; ++q)
+                for (std::int64_t r = 0; r < ne; ++r) {
+                    const double *uq = UT + q * w, *ur = UT + r * w;
+                    double *t = UUT + (q * ne + r) * w;
+                    for (std::int64_t g = 0; g < w; ++g) t[g] = (0.5 * uq[g]) * ur[g];
+                }
+            // Adds Sc's state rows to `states` (Z1 or Z2) and its control rows to Vc.
+            auto add = [&](double *states) {
+                for (std::int64_t r = 0; r < nv; ++r) {
+                    double *row = r < n ? states + r * N : Vc + (r - n) * N;
+                    for (std::int64_t g = 0; g < real; ++g)
+                        row[shock(i0 + g)] += Sc[r * w + g];
+                }
+            };
+            matmul(b.bu, UT, Sc, nv, ne, w);
+            add(Z1);
+            matmul(b.hxu, XUT, Sc, n, n * ne, w);
+            matmul(b.gxu, XUT, Sc + n * w, nc, n * ne, w);
+            add(Z2);
+            matmul(b.huu, UUT, Sc, n, ne * ne, w);
+            matmul(b.guu, UUT, Sc + n * w, nc, ne * ne, w);
+            add(Z2);
+        }
+    }
+
+    // Variables: x1' + x2' for the states, then the steady state on every row.
+    for (std::int64_t k = 0; k < n; ++k) {
+        double *v = V + k * N;
+        const double *z1 = Z1 + k * N, *z2 = Z2 + k * N;
+        if (ss != nullptr)
+            for (std::int64_t p = 0; p < N; ++p) v[p] = (z1[p] + z2[p]) + ss[k];
+        else
+            for (std::int64_t p = 0; p < N; ++p) v[p] = z1[p] + z2[p];
+    }
+    if (ss != nullptr)
+        for (std::int64_t l = 0; l < nc; ++l) {
+            double *v = Vc + l * N;
+            for (std::int64_t p = 0; p < N; ++p) v[p] += ss[n + l];
+        }
+
+    for (std::int64_t p = 0; p < N; ++p) {
+        for (std::int64_t i = 0; i < nv; ++i) ps.col[i] = V[i * N + p];
+        meas(ps.col, params, Y + p * m);
+    }
+}
+
+inline std::int32_t hot_loop(const ukf_inputs *inp, double *arena, const ukf_outputs *out)
+{
+    const std::int64_t n = inp->n_state, m = inp->n_obs;
+    if (inp->meas == nullptr || n < 1 || m < 1) return KF_ERR_BAD_INPUT;
+    const std::int64_t nc = inp->n_ctrl, ne = inp->n_exog, T = inp->T;
+    const std::int64_t L = 2 * n + ne, N = 2 * L + 1, nz = 2 * n, nv = n + nc;
+
+    const double alpha2 = inp->alpha * inp->alpha;
+    const double c = alpha2 * (inp->kappa + static_cast<double>(L));
+    if (!(c > 0.0) || !std::isfinite(c)) return KF_ERR_NOT_POSDEF;
+    Weights wt;
+    wt.W0 = (c - static_cast<double>(L)) / c;
+    wt.Wi = 1.0 / (2.0 * c);
+    wt.C0 = ((1.0 - alpha2) + inp->beta) + wt.W0;
+    wt.spread = std::sqrt(c);
+
+    UkfArena w{};
+    layout(arena, n, nc, ne, m, &w);
+    const double jitter = inp->jitter;
+    const bool symmetrize = inp->symmetrize != 0, history = inp->store_history != 0;
+    const pruned::Blocks blk{inp->hx,  inp->gx,  inp->bu,  inp->hxx, inp->gxx, inp->hxu,
+                             inp->gxu, inp->huu, inp->guu, inp->hss, inp->gss, n,
+                             nc,       ne};
+    const Columns cs{n, nc, ne, L, N};
+    const PointScratch ps{w.PA, 16 * n * n + L * L, w.xhat, w.xbar, w.Pxy};
+
+    copy_vec(inp->z0, w.zA, nz);
+    copy_vec(inp->P0, w.PA, nz * nz);
+    if (ne >= 1 && !guarded_chol(inp->Q, w.LQ, ne, jitter)) return KF_ERR_NOT_POSDEF;
+    if (T < 1) {
+        *out->loglik = 0.0;
+        return KF_OK;
+    }
+
+    double ll = 0.0;
+    const double ln2pi_m = static_cast<double>(m) * 1.8378770664093453;
+    double *z = w.zA, *P = w.PA, *zf = w.zB, *Pf = w.PB;
+    // Per period the K block holds the gain transposed (m x 2n) and Pzy its right-hand sides
+    // (Pzy^T, m x 2n), so that both substitutions run along rows of 2n entries.
+    double *const KT = w.K, *const PzyT = w.Pzy;
+
+    for (std::int64_t t = 0; t < T; ++t) {
+        if (!guarded_chol(P, w.LP, nz, jitter)) {
+            *out->loglik = ll;
+            return KF_ERR_NOT_POSDEF;
+        }
+        copy_vec(z, w.a, nz);
+        zero_vec(w.a + nz, ne);
+
+        // Sigma points a, a + sqrt(c) Root[:, i], then a - sqrt(c) Root[:, i], as columns,
+        // read straight from the two blocks of Root = blockdiag(LP, LQ): its off-diagonal
+        // blocks are zero, so those entries of a point are a's own (a_j +- 0 = a_j). Root's
+        // slots are thus left to the point phase.
+        for (std::int64_t j = 0; j < L; ++j) {
+            double *x = w.X + j * N;
+            const double aj = w.a[j];
+            const bool state = j < nz;
+            const double *root = state ? w.LP + j * nz : w.LQ + (j - nz) * ne;
+            const std::int64_t lo = state ? 0 : nz, width = state ? nz : ne;
+            for (std::int64_t i = 0; i < N; ++i) x[i] = aj;
+            for (std::int64_t i = 0; i < width; ++i) {
+                const double d = root[i] * wt.spread;
+                x[1 + lo + i] = aj + d;
+                x[1 + L + lo + i] = aj - d;
+            }
+        }
+        propagate(blk, cs, w.X, w.a, inp->steady_state, inp->meas, inp->params, m, ps, w.Z,
+                  w.V, w.Y);
+
+        // Predicted moments, over point-major rows: X (free once the points have moved)
+        // takes the deviations of Z, and Z their weighted copies.
+        weighted_row_means(w.Z, N, nz, wt, w.zhat);
+        column_deviations(w.Z, N, nz, w.zhat, w.X);
+        scale_rows(w.X, N, nz, wt, w.Z);
+        matmul_atb(w.Z, w.X, w.Phat, N, nz, nz);
+        if (symmetrize) sym_inplace(w.Phat, nz);
+        weighted_mean(w.Y, N, m, wt, w.ybar);
+        deviations(w.Y, N, m, w.ybar);
+        matmul_atb(w.Y, w.Z, PzyT, N, m, nz);
+        // S = sum_p (w_p e_p) e_p^T: as a product when the weighted rows fit where Dw was.
+        if (m <= nz) {
+            scale_rows(w.Y, N, m, wt, w.Z);
+            matmul_atb(w.Z, w.Y, w.S, N, m, m);
+        } else {
+            weighted_gram(w.Y, N, m, wt, w.S);
+        }
+        kf::add_into(w.S, inp->R, m * m);
+        if (symmetrize) sym_inplace(w.S, m);
+        vsub(inp->obs + t * m, w.ybar, w.v, m);
+
+        if (!guarded_chol(w.S, w.LS, m, jitter)) {
+            *out->loglik = ll;
+            return KF_ERR_NOT_POSDEF;
+        }
+        forward_subst(w.LS, w.v, w.w, m);
+        backward_subst_chol_t(w.LS, w.w, w.s, m);
+
+        // Gain, filtered mean zhat + K v and covariance Phat - K Pzy^T.
+        kf::chol_solve_cols(w.LS, PzyT, KT, m, nz);
+        copy_vec(w.zhat, zf, nz);
+        for (std::int64_t j = 0; j < m; ++j) axpy(w.v[j], KT + j * nz, zf, nz);
+        matmul_atb(KT, PzyT, Pf, m, nz, nz);
+        vsub(w.Phat, Pf, Pf, nz * nz);
+        if (symmetrize) sym_inplace(Pf, nz);
+
+        const double lambda = logdet_from_chol(w.LS, m);
+        const double q = dot(w.v, w.s, m);
+
+        if (history) {
+            // Variables: mean, weighted deviations in place (still as columns), their cross
+            // covariance with y and its gain, row by row.
+            weighted_row_means(w.V, N, nv, wt, w.xbar);
+            for (std::int64_t i = 0; i < nv; ++i) {
+                double *r = w.V + i * N;
+                for (std::int64_t p = 0; p < N; ++p) r[p] = wt.cov(p) * (r[p] - w.xbar[i]);
+            }
+            matmul(w.V, w.Y, w.Pxy, nv, N, m);
+            kf::gain_from_pc_t(w.LS, w.Pxy, w.f, w.g, w.Kx, nv, m);
+            matvec_plus_vec(w.Kx, w.v, w.xbar, w.xhat, nv, m);
+
+            copy_vec(w.zhat, out->x1_pred + t * n, n);
+            copy_vec(w.zhat + n, out->x2_pred + t * n, n);
+            copy_vec(w.xbar, out->x_pred + t * nv, nv);
+            copy_vec(zf, out->x1_filt + t * n, n);
+            copy_vec(zf + n, out->x2_filt + t * n, n);
+            double *x_filt = out->x_filt + t * nv;
+            copy_vec(w.xhat, x_filt, nv);
+            copy_vec(w.Phat, out->P_pred + t * nz * nz, nz * nz);
+            copy_vec(Pf, out->P_filt + t * nz * nz, nz * nz);
+            copy_vec(w.ybar, out->y_pred + t * m, m);
+            inp->meas(x_filt, inp->params, out->y_filt + t * m);
+            copy_vec(w.v, out->innov + t * m, m);
+            copy_vec(w.w, out->std_innov + t * m, m);
+            copy_vec(w.S, out->S + t * m * m, m * m);
+        }
+
+        ll = std::fma(-0.5, (lambda + ln2pi_m) + q, ll);
+        std::swap(z, zf);
+        std::swap(P, Pf);
+    }
+
+    *out->loglik = ll;
+    return KF_OK;
+}
+
+}  // namespace kvn::ukf
