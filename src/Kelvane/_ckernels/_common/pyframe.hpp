@@ -193,18 +193,14 @@ struct Function {
 
 PyObject *dispatch(Function &fn, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames);
 
-template <Function *F>
-PyObject *entry(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames)
-{
-    return dispatch(*F, args, nargs, kwnames);
-}
+template <Function *F, Body B>
+PyObject *entry(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames);
 
-template <Function *F, std::size_t N>
-Function make_function(const char *name, const Param (&params)[N], const char *doc, Body body,
-                       int line)
+template <Function *F, Body B, std::size_t N>
+Function make_function(const char *name, const Param (&params)[N], const char *doc, int line)
 {
     static_assert(N <= kMaxParams, "too many parameters");
-    return Function{name, params, static_cast<int>(N), doc, body, &entry<F>, line};
+    return Function{name, params, static_cast<int>(N), doc, B, &entry<F, B>, line};
 }
 
 // One bound call: the arguments after binding and scalar conversion, plus the services a
@@ -213,6 +209,8 @@ Function make_function(const char *name, const Param (&params)[N], const char *d
 class Call {
 public:
     explicit Call(Function &fn) : fn_(fn) {}
+    // Every parameter given by position, none to convert: the caller's array is the binding.
+    Call(Function &fn, PyObject *const *args) : fn_(fn), args_(args) {}
 
     PyObject *obj(int i) const { return args_[i]; }
     double f64(int i) const { return vals_[i].f64; }
@@ -272,6 +270,19 @@ private:
     PyObject *bound_[kMaxParams];
     Value vals_[kMaxParams];
 };
+
+// The function's entry. A call that gives every parameter by position, to a function
+// without typed scalars, runs its body directly (the body inlined here): the scalar
+// functions' usual call, where the frame's own cost is most of the time.
+template <Function *F, Body B>
+PyObject *entry(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames)
+{
+    if (nargs == F->nparams && kwnames == nullptr && !F->converts) {
+        Call c(*F, args);
+        return B(c);
+    }
+    return dispatch(*F, args, nargs, kwnames);
+}
 
 // A float64 array that the function allocates and returns, one to three extents, viewed
 // with its shape checked (View::acquire_shaped).
@@ -372,7 +383,7 @@ PyObject *module_init(const ModuleSpec &spec);
 // Defines NAME_function from the parameter table NAME_params and the body NAME.
 #define KVN_FUNCTION(NAME, DOC)                                              \
     ::kvn::py::Function NAME##_function =                                    \
-        ::kvn::py::make_function<&NAME##_function>(#NAME, NAME##_params, DOC, NAME, __LINE__)
+        ::kvn::py::make_function<&NAME##_function, NAME>(#NAME, NAME##_params, DOC, __LINE__)
 
 #define KVN_MODULE(NAME, DOTTED, DOC, FUNCTIONS, IMPORTS_NUMPY, CONSTANTS)           \
     PyMODINIT_FUNC PyInit_##NAME(void)                                               \
