@@ -113,8 +113,9 @@ struct Avx2 {
 #endif
 
 #if defined(KVN_AVX512)
-// The same product in 8-lane registers (gemm_avx512.cpp), for at least this many columns:
-// 6-16% faster than AVX2 from n = 20 up in the linear filter; slower on narrow matrices.
+// The same product in 8-lane registers (gemm_avx512.cpp), for at least this many columns.
+// Measured per period of the linear filter against the AVX2 blocks: 16% faster at n = 16,
+// even at n = 20 (16 + a 4-column tail), 12-18% at n = 24, 20-27% at n = 40.
 constexpr std::int64_t kAvx512MinColumns = 16;
 void gemm_rows_avx512(const double *A, std::int64_t si, std::int64_t se, const double *B,
                       double *C, std::int64_t m, std::int64_t k, std::int64_t n);

@@ -223,7 +223,8 @@ inline int32_t hot_loop(const kf_inputs *inp, double *arena, const kf_outputs *o
         // Once P has been symmetrised (t >= 1) it is exactly symmetric, and (P C^T)^T is
         // C P^T = C P, already in the CP block (PCtT), bit for bit: each element takes the
         // same products in the same order. Not so in the generic loop at m = 1, where P C^T
-        // is an inner product in partial sums. Saves 8-19% of a period at n = 10-80.
+        // is an inner product in partial sums. Measured: 7-11% fewer instructions per period
+        // at n = 5-60.
         const bool cp_is_pct_t = symmetrize && t >= 1 && (NF > 0 || m >= 2);
         if constexpr (NF > 0) {
             namespace fx = kvn::kf::fixed;
