@@ -205,6 +205,27 @@ def test_prior_singular_to_rounding_is_retried_with_extra_jitter(lib, fx):
         assert_close(hist[name], ref[name], err_msg=name)
 
 
+@pytest.mark.parametrize("singular", ["Q", "S"])
+def test_singular_shock_and_innovation_covariances_are_retried(lib, fx, singular):
+    # The same rescue for the other two factorisations: a shock without variance, or an
+    # observable that no point moves and that has no noise (a zero row and column of S).
+    # Both pivots are exactly 0, so the first attempt fails and only the retry can pass.
+    mdl = pruned_model(2, 1, 2, 2, T=4, seed=17)
+    if singular == "Q":
+        mdl["Q"] = np.diag([1.0, 0.0])
+    else:
+        mdl["C"][1] = mdl["d"][1] = mdl["obs"][:, 1] = 0.0
+        mdl["R"][1, :] = mdl["R"][:, 1] = 0.0
+    st, hist, loglik = call_ukf(lib, fx, mdl)
+    ref_st, ref, ref_ll = reference_ukf(mdl)
+    assert st == ref_st == 0
+    assert loglik == pytest.approx(ref_ll, rel=1e-9)
+    for name in UKF_HISTORY:
+        assert_close(hist[name], ref[name], rtol=1e-9, err_msg=name)
+    if singular == "S":
+        assert np.all(hist["S"][:, 1, :] == 0.0)  # the stored rows carry no retry jitter
+
+
 def test_failure_mid_sample_keeps_the_earlier_periods(lib, fx):
     # A wide prior that contracts (no shocks, stable hx) under a negative measurement noise:
     # S is positive at first and fails once the predicted variance has shrunk enough.
@@ -394,6 +415,24 @@ def test_binding_empty_params_pass_null(gainloop, fx):
     st, out = gainloop.ukf_hot_loop(*args)
     assert st == 0 and np.isfinite(out[13])
     np.testing.assert_array_equal(out[9][:, 0], out[5][:, 0])  # y_filt = first filtered variable
+
+
+def test_binding_takes_read_only_observations_only(gainloop, fx):
+    # A read-only float64 array passes the coercion unchanged: obs is only read and its view
+    # accepts it, every other array needs a writable view and NumPy refuses it there.
+    mdl = pruned_model(2, 1, 1, 2, T=4, seed=26)
+    args = binding_args(mdl, fx)
+    expected = gainloop.ukf_hot_loop(*args)[1][13]
+    for name in ("obs", "hx", "P0"):
+        changed = list(args)
+        frozen = np.array(args[BINDING_ORDER.index(name)])
+        frozen.setflags(write=False)
+        changed[BINDING_ORDER.index(name)] = frozen
+        if name == "obs":
+            assert gainloop.ukf_hot_loop(*changed)[1][13] == expected
+        else:
+            with pytest.raises(ValueError, match="read-only"):
+                gainloop.ukf_hot_loop(*changed)
 
 
 def test_binding_returns_a_failed_status(gainloop, fx):
