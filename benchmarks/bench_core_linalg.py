@@ -2,8 +2,9 @@
 
 Both sides are called from Python, so at small orders the figures include the call
 overhead of ctypes on one side and of NumPy's dispatch on the other. The peer's BLAS runs
-on one thread, as ours does. These kernels have no speed target of their own (they are
-judged inside the filters and solvers); the orders 10 and 200 go into the report.
+on one thread, like our kernels: a multi-threaded peer makes the large-order ratios swing
+with the machine's load. These kernels have no speed target of their own (they are judged
+inside the filters and solvers); the orders 10 and 200 go into the report.
 
     PYTHONPATH=build/dev/stage python3 benchmarks/bench_core_linalg.py
 """
