@@ -65,7 +65,7 @@ def revision():
         return "unknown"
 
 
-def write(rows, failed, quick, load):
+def write(rows, failed, quick, load, rerun=None):
     blas = sorted({r["blas_threads"] for r in rows if r.get("blas_threads") is not None})
     targeted = [r for r in rows if r["target"] is not None]
     lines = [
@@ -78,6 +78,8 @@ def write(rows, failed, quick, load):
         f"{load[0]:.1f} before and {os.getloadavg()[0]:.1f} after the run (figures taken on "
         f"a busy machine are noisy).",
         "",
+        *([f"This pass reran {', '.join(rerun)}; the other rows are from an earlier run.", ""]
+          if rerun else []),
         "Ours and the peer run on the same data in one process; each time is the best of "
         "several repeats. The ratio is the peer's time over ours (above 1: we are faster). "
         f"{sum(r['met'] for r in targeted)} of {len(targeted)} targets met.",
@@ -127,7 +129,8 @@ def main():
     rows.sort(key=lambda r: r["script"])
     with open(STATE, "w") as f:
         f.writelines(json.dumps(r) + "\n" for r in rows)
-    write(rows, failed, args.quick, load)
+    write(rows, failed, args.quick, load,
+          [os.path.basename(s) for s in scripts] if args.only else None)
     print(f"\nwrote {os.path.relpath(RESULTS)}")
     return 1 if failed else 0
 
