@@ -35,9 +35,8 @@ from Kelvane._ckernels.monte_carlo import _arena
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from kelvane_records import (  # noqa: E402
-    FilterLinear, KleinResult, LjungBox, Model, Ols, Pipeline, SguResult, ShockBlock,
-    ShockSpec, SimulateOrder1, ArenaReq, KLEIN_ARRAYS, SGU_ARRAYS, address, i64p, ptr, typed,
-    u8p)
+    KLEIN_ARRAYS, SGU_ARRAYS, ArenaReq, FilterLinear, KleinResult, LjungBox, Model, Ols,
+    Pipeline, SguResult, ShockBlock, ShockSpec, SimulateOrder1, address, i64p, ptr, typed, u8p)
 
 NAMES = ["k", "a", "c", "y"]
 FLAGS = [1, 5, 4, 2]  # lagged; lagged and led; led; neither (static)
