@@ -181,8 +181,71 @@ struct Columns {
 
 namespace detail {
 
-// For M and E (n x W, W a multiple of four, column n of E holding mu): acc (3 x W) =
-// [sum_j mu_j M_j; sum_j E_j M_j (entrywise); sum_j M_j[n] E_j] over the rows j in order,
+// C (m x n, row stride ldc) = A B with A(i, e) at A[i si + e se] and B(e, j) at
+// B[e ldb + j]: the core's blocked product with row strides, so that a product can cover a
+// band of columns or the lower triangle only. Every element starts from +0.0 and takes one
+// fused multiply-add per e in ascending order, as in the core; on AVX2 hardware blocks of
+// R <= 4 rows x 8 (then 4) columns stay in registers across the whole e loop.
+template <int R>
+inline void gemm_ld_rows(const double *A, std::int64_t si, std::int64_t se, const double *B,
+                         std::int64_t ldb, double *C, std::int64_t ldc, std::int64_t k,
+                         std::int64_t n)
+{
+    std::int64_t j = 0;
+#if defined(__AVX2__) && defined(__FMA__)
+    for (; j + 8 <= n; j += 8) {
+        __m256d x[R][2];
+        for (int r = 0; r < R; ++r) x[r][0] = x[r][1] = _mm256_setzero_pd();
+        for (std::int64_t e = 0; e < k; ++e) {
+            const __m256d b0 = _mm256_loadu_pd(B + e * ldb + j);
+            const __m256d b1 = _mm256_loadu_pd(B + e * ldb + j + 4);
+            for (int r = 0; r < R; ++r) {
+                const __m256d w = _mm256_broadcast_sd(A + r * si + e * se);
+                x[r][0] = _mm256_fmadd_pd(w, b0, x[r][0]);
+                x[r][1] = _mm256_fmadd_pd(w, b1, x[r][1]);
+            }
+        }
+        for (int r = 0; r < R; ++r) {
+            _mm256_storeu_pd(C + r * ldc + j, x[r][0]);
+            _mm256_storeu_pd(C + r * ldc + j + 4, x[r][1]);
+        }
+    }
+    for (; j + 4 <= n; j += 4) {
+        __m256d x[R];
+        for (int r = 0; r < R; ++r) x[r] = _mm256_setzero_pd();
+        for (std::int64_t e = 0; e < k; ++e) {
+            const __m256d b0 = _mm256_loadu_pd(B + e * ldb + j);
+            for (int r = 0; r < R; ++r)
+                x[r] = _mm256_fmadd_pd(_mm256_broadcast_sd(A + r * si + e * se), b0, x[r]);
+        }
+        for (int r = 0; r < R; ++r) _mm256_storeu_pd(C + r * ldc + j, x[r]);
+    }
+#endif
+    for (; j < n; ++j) {
+        double y[R];
+        for (int r = 0; r < R; ++r) y[r] = 0.0;
+        for (std::int64_t e = 0; e < k; ++e)
+            for (int r = 0; r < R; ++r) y[r] = std::fma(A[r * si + e * se], B[e * ldb + j], y[r]);
+        for (int r = 0; r < R; ++r) C[r * ldc + j] = y[r];
+    }
+}
+
+inline void gemm_ld(const double *A, std::int64_t si, std::int64_t se, const double *B,
+                    std::int64_t ldb, double *C, std::int64_t ldc, std::int64_t m,
+                    std::int64_t k, std::int64_t n)
+{
+    std::int64_t i = 0;
+    for (; i + 4 <= m; i += 4) gemm_ld_rows<4>(A + i * si, si, se, B, ldb, C + i * ldc, ldc, k, n);
+    switch (m - i) {
+        case 3: gemm_ld_rows<3>(A + i * si, si, se, B, ldb, C + i * ldc, ldc, k, n); break;
+        case 2: gemm_ld_rows<2>(A + i * si, si, se, B, ldb, C + i * ldc, ldc, k, n); break;
+        case 1: gemm_ld_rows<1>(A + i * si, si, se, B, ldb, C + i * ldc, ldc, k, n); break;
+        default: break;
+    }
+}
+
+// For M and E (n x W, W a multiple of four, column 0 of E holding mu): acc (3 x W) =
+// [sum_j mu_j M_j; sum_j E_j M_j (entrywise); sum_j M_j[0] E_j] over the rows j in order,
 // each from zero. On AVX2 hardware twelve columns at a time stay in registers.
 template <int B>
 inline void pair_sums_block(const double *M, const double *E, std::int64_t n, std::int64_t W,
@@ -193,7 +256,7 @@ inline void pair_sums_block(const double *M, const double *E, std::int64_t n, st
     for (int q = 0; q < B; ++q) a1[q] = a2[q] = a3[q] = _mm256_setzero_pd();
     for (std::int64_t j = 0; j < n; ++j) {
         const double *mj = M + j * W, *ej = E + j * W;
-        const __m256d mu = _mm256_broadcast_sd(ej + n), r = _mm256_broadcast_sd(mj + n);
+        const __m256d mu = _mm256_broadcast_sd(ej), r = _mm256_broadcast_sd(mj);
         for (int q = 0; q < B; ++q) {
             const __m256d m = _mm256_loadu_pd(mj + k0 + 4 * q);
             const __m256d e = _mm256_loadu_pd(ej + k0 + 4 * q);
@@ -212,7 +275,7 @@ inline void pair_sums_block(const double *M, const double *E, std::int64_t n, st
     for (std::int64_t k = k0; k < k1; ++k) acc[k] = acc[W + k] = acc[2 * W + k] = 0.0;
     for (std::int64_t j = 0; j < n; ++j) {
         const double *mj = M + j * W, *ej = E + j * W;
-        const double muj = ej[n], rj = mj[n];
+        const double muj = ej[0], rj = mj[0];
         for (std::int64_t k = k0; k < k1; ++k) {
             acc[k] = std::fma(muj, mj[k], acc[k]);
             acc[W + k] = std::fma(ej[k], mj[k], acc[W + k]);
@@ -272,10 +335,13 @@ inline void propagate(const pruned::Blocks &b, const Columns &cs, const double *
     // k of sqrt(c) LP, k < n, zero above row k), so for every block row H (n x n, one-half
     // applied at the end) 1/2 (mu +- d)^T H (mu +- d) = A + C_k +- B_k with A = 1/2 mu^T H mu,
     // B_k = 1/2 (mu^T H d_k + d_k^T H mu) and C_k = 1/2 d_k^T H d_k. All three come from one
-    // product M = H E with E = [D | mu] (n x W, W = n + 1 padded to whole registers):
-    // A from column n, B_k and C_k from column k, each a sum over the rows j of M. This
+    // product M = H E with E = [mu | D] (n x W, W = n + 1 padded to whole registers):
+    // A from column 0, B_k and C_k from column 1 + k, each a sum over the rows j of M. This
     // halves the block work against forming every point's x1 (x) x1 (measured at n = 10,
-    // nc = 10, ne = 3: 13.0 to 11.6 us per period). Every other point shares A.
+    // nc = 10, ne = 3: 13.0 to 11.6 us per period). Every other point shares A. A band of
+    // eight columns from 1 + k on only needs the rows of E from k on (D is lower
+    // triangular), so each band runs over those rows alone (n = 20, nc = 10, ne = 5: 62 to
+    // 59 us per period; no measurable change at n = 10).
     {
         const std::int64_t W = (n + 4) & ~std::int64_t{3};
         double *E = ps.XXs, *acc = E + n * W, *M = acc + 3 * W;
@@ -283,8 +349,8 @@ inline void propagate(const pruned::Blocks &b, const Columns &cs, const double *
         const std::int64_t chunk = (ps.capacity - n * W - 3 * W) / (n * W);
         for (std::int64_t j = 0; j < n; ++j) {
             double *e = E + j * W;
-            for (std::int64_t k = 0; k < n; ++k) e[k] = LP[j * nz + k] * spread;
-            e[n] = a[j];
+            e[0] = a[j];
+            for (std::int64_t k = 0; k < n; ++k) e[1 + k] = LP[j * nz + k] * spread;
             for (std::int64_t k = n + 1; k < W; ++k) e[k] = 0.0;
         }
         double *acc1 = acc, *acc2 = acc + W, *acc3 = acc + 2 * W;
@@ -293,17 +359,22 @@ inline void propagate(const pruned::Blocks &b, const Columns &cs, const double *
             r1 = r0 + chunk < nv ? r0 + chunk : nv;
             if (r0 < n && r1 > n) r1 = n;
             const double *H = r0 < n ? b.hxx + r0 * n * n : b.gxx + (r0 - n) * n * n;
-            matmul(H, E, M, (r1 - r0) * n, n, W);
+            for (std::int64_t j0 = 0; j0 < W; j0 += 8) {
+                const std::int64_t e0 = j0 > 0 ? j0 - 1 : 0, width = W - j0 < 8 ? W - j0 : 8;
+                detail::gemm_ld(H + e0, n, 1, E + e0 * W + j0, W, M + j0, W, (r1 - r0) * n,
+                                n - e0, width);
+            }
             for (std::int64_t r = r0; r < r1; ++r) {
                 const double *Mr = M + (r - r0) * n * W;
                 detail::pair_sums(Mr, E, n, W, acc);
                 const bool state = r < n;
                 double *row = state ? Z2 + r * N : Vc + (r - n) * N;
                 const double half = 0.5 * (state ? b.hss[r] : b.gss[r - n]);
-                const double A = 0.5 * acc1[n];
+                const double A = 0.5 * acc1[0];
                 row[0] += half + A;
                 for (std::int64_t k = 0; k < n; ++k) {
-                    const double B = 0.5 * (acc1[k] + acc3[k]), AC = A + 0.5 * acc2[k];
+                    const double B = 0.5 * (acc1[1 + k] + acc3[1 + k]);
+                    const double AC = A + 0.5 * acc2[1 + k];
                     row[1 + k] += half + (AC + B);
                     row[1 + L + k] += half + (AC - B);
                 }
