@@ -299,6 +299,22 @@ inline void pair_sums(const double *M, const double *E, std::int64_t n, std::int
 
 }  // namespace detail
 
+// C (r x r) = A^T B for A and B (N x r) whose product is symmetric (such as weighted and
+// plain deviations of the same points): formed on and below the diagonal, four rows at a
+// time, and mirrored, so C is exactly symmetric and symmetrising it changes nothing. About
+// 40% fewer fused operations than the full product at r = 20 (11.5 to 11.05 us per period
+// at n = 10, nc = 10, ne = 3).
+inline void atb_lower_mirrored(const double *A, const double *B, double *C, std::int64_t N,
+                               std::int64_t r)
+{
+    for (std::int64_t i0 = 0; i0 < r; i0 += 4) {
+        const std::int64_t rows = r - i0 < 4 ? r - i0 : 4, cols = i0 + rows;
+        detail::gemm_ld(A + i0, 1, r, B, r, C + i0 * r, r, rows, N, cols);
+    }
+    for (std::int64_t i = 0; i < r; ++i)
+        for (std::int64_t j = 0; j < i; ++j) C[j * r + i] = C[i * r + j];
+}
+
 // Point-phase scratch in blocks that are free until the update (or, for the history blocks,
 // only read after the points): XXs (PA .. Root, 16 n^2 + L^2 slots) holds the quadratic
 // forms' products E and M, then the shock points' u, x1 (x) u and u (x) u (ne (1 + n + ne)
@@ -539,8 +555,7 @@ inline std::int32_t hot_loop(const ukf_inputs *inp, double *arena, const ukf_out
         weighted_row_means(w.Z, N, nz, wt, w.zhat);
         column_deviations(w.Z, N, nz, w.zhat, w.X);
         scale_rows(w.X, N, nz, wt, w.Z);
-        matmul_atb(w.Z, w.X, w.Phat, N, nz, nz);
-        if (symmetrize) sym_inplace(w.Phat, nz);
+        atb_lower_mirrored(w.Z, w.X, w.Phat, N, nz);
         weighted_mean(w.Y, N, m, wt, w.ybar);
         deviations(w.Y, N, m, w.ybar);
         matmul_atb(w.Y, w.Z, PzyT, N, m, nz);
@@ -566,9 +581,8 @@ inline std::int32_t hot_loop(const ukf_inputs *inp, double *arena, const ukf_out
         kf::chol_solve_cols(w.LS, PzyT, KT, m, nz);
         copy_vec(w.zhat, zf, nz);
         for (std::int64_t j = 0; j < m; ++j) axpy(w.v[j], KT + j * nz, zf, nz);
-        matmul_atb(KT, PzyT, Pf, m, nz, nz);
+        atb_lower_mirrored(KT, PzyT, Pf, m, nz);  // K Pzy^T = Pzy S^-1 Pzy^T
         vsub(w.Phat, Pf, Pf, nz * nz);
-        if (symmetrize) sym_inplace(Pf, nz);
 
         const double lambda = logdet_from_chol(w.LS, m);
         const double q = dot(w.v, w.s, m);
