@@ -340,11 +340,24 @@ inline void propagate(const pruned::Blocks &b, const Columns &cs, const double *
     const std::int64_t nv = n + nc;
     double *Z1 = Z, *Z2 = Z + n * N, *Vc = V + n * N;
 
-    matmul(b.hx, X, Z1, n, n, N);
-    matmul(b.hx, X + n * N, Z2, n, n, N);
+    // First-order terms over the points that differ: x1 only moves in points 1 .. n and
+    // L + 1 .. L + n, x2 (and so x1 + x2) in points 1 .. 2n and L + 1 .. L + 2n; every other
+    // column is the mean's, so its products are copies of column 0 (n = 10, nc = 10, ne = 3:
+    // 11.05 to 10.85 us per period; n = 20, nc = 10, ne = 5: 55 to 53 us).
+    auto linear = [&](const double *A, std::int64_t rows, const double *B, double *C,
+                      std::int64_t moved) {
+        detail::gemm_ld(A, n, 1, B, N, C, N, rows, n, 1 + moved);
+        detail::gemm_ld(A, n, 1, B + L + 1, N, C + L + 1, N, rows, n, moved);
+        for (std::int64_t r = 0; r < rows; ++r) {
+            double *c = C + r * N;
+            for (std::int64_t p = moved + 1; p <= L; ++p) c[p] = c[p + L] = c[0];
+        }
+    };
+    linear(b.hx, n, X, Z1, n);
+    linear(b.hx, n, X + n * N, Z2, nz);
     if (nc >= 1) {
         for (std::int64_t e = 0; e < n * N; ++e) V[e] = X[e] + X[n * N + e];  // x1 + x2
-        matmul(b.gx, V, Vc, nc, n, N);
+        linear(b.gx, nc, V, Vc, nz);
     }
 
     // Quadratic forms of x1. The points whose x1 moves come in pairs mu +- d_k (d_k = column
