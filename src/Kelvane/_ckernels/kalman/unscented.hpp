@@ -145,14 +145,41 @@ inline void weighted_row_means(const double *T, std::int64_t N, std::int64_t wid
     }
 }
 
-// D (N x width, point-major) = the columns of T (width x N) less mean: the transposition
-// reads along columns and writes whole rows.
+// D (N x width, point-major) = the columns of T (width x N) less mean. On AVX2 hardware
+// the transposition runs in 4 x 4 tiles held in registers, four rows of T read along their
+// length at a time (n = 4, nc = 4, ne = 2: 2.40 to 2.25 us per period; within the noise at
+// n = 10); the edges, and other hardware, go entry by entry.
 inline void column_deviations(const double *T, std::int64_t N, std::int64_t width,
                               const double *mean, double *D)
 {
+    std::int64_t i0 = 0;
+#if defined(__AVX2__) && defined(__FMA__)
+    for (; i0 + 4 <= width; i0 += 4) {
+        const __m256d mu = _mm256_loadu_pd(mean + i0);
+        const double *t = T + i0 * N;
+        std::int64_t p = 0;
+        for (; p + 4 <= N; p += 4) {
+            const __m256d r0 = _mm256_loadu_pd(t + p), r1 = _mm256_loadu_pd(t + N + p);
+            const __m256d r2 = _mm256_loadu_pd(t + 2 * N + p);
+            const __m256d r3 = _mm256_loadu_pd(t + 3 * N + p);
+            const __m256d lo01 = _mm256_unpacklo_pd(r0, r1), hi01 = _mm256_unpackhi_pd(r0, r1);
+            const __m256d lo23 = _mm256_unpacklo_pd(r2, r3), hi23 = _mm256_unpackhi_pd(r2, r3);
+            double *d = D + p * width + i0;
+            _mm256_storeu_pd(d, _mm256_sub_pd(_mm256_permute2f128_pd(lo01, lo23, 0x20), mu));
+            _mm256_storeu_pd(d + width,
+                             _mm256_sub_pd(_mm256_permute2f128_pd(hi01, hi23, 0x20), mu));
+            _mm256_storeu_pd(d + 2 * width,
+                             _mm256_sub_pd(_mm256_permute2f128_pd(lo01, lo23, 0x31), mu));
+            _mm256_storeu_pd(d + 3 * width,
+                             _mm256_sub_pd(_mm256_permute2f128_pd(hi01, hi23, 0x31), mu));
+        }
+        for (; p < N; ++p)
+            for (std::int64_t i = i0; i < i0 + 4; ++i) D[p * width + i] = T[i * N + p] - mean[i];
+    }
+#endif
     for (std::int64_t p = 0; p < N; ++p) {
         double *d = D + p * width;
-        for (std::int64_t i = 0; i < width; ++i) d[i] = T[i * N + p] - mean[i];
+        for (std::int64_t i = i0; i < width; ++i) d[i] = T[i * N + p] - mean[i];
     }
 }
 
