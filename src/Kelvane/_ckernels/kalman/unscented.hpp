@@ -145,7 +145,8 @@ inline void weighted_row_means(const double *T, std::int64_t N, std::int64_t wid
     }
 }
 
-// D (N x width, point-major) = the columns of T (width x N) less mean. On AVX2 hardware
+// D (N x width, point-major) = the columns of T (width x N) less mean (or as they stand,
+// for a null mean: x - 0 is x). On AVX2 hardware
 // the transposition runs in 4 x 4 tiles held in registers, four rows of T read along their
 // length at a time (n = 4, nc = 4, ne = 2: 2.40 to 2.25 us per period; within the noise at
 // n = 10); the edges, and other hardware, go entry by entry.
@@ -155,7 +156,7 @@ inline void column_deviations(const double *T, std::int64_t N, std::int64_t widt
     std::int64_t i0 = 0;
 #if defined(__AVX2__) && defined(__FMA__)
     for (; i0 + 4 <= width; i0 += 4) {
-        const __m256d mu = _mm256_loadu_pd(mean + i0);
+        const __m256d mu = mean ? _mm256_loadu_pd(mean + i0) : _mm256_setzero_pd();
         const double *t = T + i0 * N;
         std::int64_t p = 0;
         for (; p + 4 <= N; p += 4) {
@@ -174,12 +175,13 @@ inline void column_deviations(const double *T, std::int64_t N, std::int64_t widt
                              _mm256_sub_pd(_mm256_permute2f128_pd(hi01, hi23, 0x31), mu));
         }
         for (; p < N; ++p)
-            for (std::int64_t i = i0; i < i0 + 4; ++i) D[p * width + i] = T[i * N + p] - mean[i];
+            for (std::int64_t i = i0; i < i0 + 4; ++i)
+                D[p * width + i] = T[i * N + p] - (mean ? mean[i] : 0.0);
     }
 #endif
     for (std::int64_t p = 0; p < N; ++p) {
         double *d = D + p * width;
-        for (std::int64_t i = i0; i < width; ++i) d[i] = T[i * N + p] - mean[i];
+        for (std::int64_t i = i0; i < width; ++i) d[i] = T[i * N + p] - (mean ? mean[i] : 0.0);
     }
 }
 
@@ -515,9 +517,17 @@ inline void propagate(const pruned::Blocks &b, const Columns &cs, const double *
             for (std::int64_t p = 0; p < N; ++p) v[p] += ss[n + l];
         }
 
-    for (std::int64_t p = 0; p < N; ++p) {
-        for (std::int64_t i = 0; i < nv; ++i) ps.col[i] = V[i * N + p];
-        meas(ps.col, params, Y + p * m);
+    // The points' variables as rows for the callback: transposed in tiles into the free
+    // scratch when it holds them all (n = 10, nc = 10, ne = 3: 10.8 to 10.6 us per period),
+    // else gathered one point at a time.
+    if (N * nv <= ps.capacity) {
+        column_deviations(V, N, nv, nullptr, ps.XXs);
+        for (std::int64_t p = 0; p < N; ++p) meas(ps.XXs + p * nv, params, Y + p * m);
+    } else {
+        for (std::int64_t p = 0; p < N; ++p) {
+            for (std::int64_t i = 0; i < nv; ++i) ps.col[i] = V[i * N + p];
+            meas(ps.col, params, Y + p * m);
+        }
     }
 }
 
