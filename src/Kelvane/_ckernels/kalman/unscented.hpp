@@ -114,20 +114,6 @@ inline void deviations(double *rows, std::int64_t N, std::int64_t width, const d
     }
 }
 
-// scaled = the N rows (of `width`) times their covariance weights, so that a weighted
-// covariance sum over the points is one product scaled^T rows, each term (w_p d_i) d_j
-// accumulated over the points in order.
-inline void scale_rows(const double *rows, std::int64_t N, std::int64_t width,
-                       const Weights &wt, double *scaled)
-{
-    for (std::int64_t p = 0; p < N; ++p) {
-        const double wp = wt.cov(p);
-        const double *r = rows + p * width;
-        double *s = scaled + p * width;
-        for (std::int64_t e = 0; e < width; ++e) s[e] = wp * r[e];
-    }
-}
-
 // mean[i] = W0 T[i][0] + Wi (T[i][1] + ... + T[i][N-1]) for the `width` rows of a column
 // layout T (N entries each), each sum in four lanes.
 inline void weighted_row_means(const double *T, std::int64_t N, std::int64_t width,
@@ -185,18 +171,6 @@ inline void column_deviations(const double *T, std::int64_t N, std::int64_t widt
     }
 }
 
-// S (m x m) = sum_p w_p E_p E_p^T over the N deviation rows of E, from zero in point order.
-inline void weighted_gram(const double *E, std::int64_t N, std::int64_t m, const Weights &wt,
-                          double *S)
-{
-    zero_vec(S, m * m);
-    for (std::int64_t p = 0; p < N; ++p) {
-        const double wp = wt.cov(p);
-        const double *e = E + p * m;
-        for (std::int64_t i = 0; i < m; ++i) axpy(wp * e[i], e, S + i * m, m);
-    }
-}
-
 // The propagation keeps the points as columns: X, Z and V hold one row per component
 // (x1, x2, u; x1', x2'; states, controls) and one column per point, so that the terms every
 // point shares run as products over all N columns at once. What differs by point is added
@@ -214,11 +188,14 @@ namespace detail {
 // B[e ldb + j]: the core's blocked product with row strides, so that a product can cover a
 // band of columns or the lower triangle only. Every element starts from +0.0 and takes one
 // fused multiply-add per e in ascending order, as in the core; on AVX2 hardware blocks of
-// R <= 4 rows x 8 (then 4) columns stay in registers across the whole e loop.
-template <int R>
+// R <= 4 rows x 8 (then 4) columns stay in registers across the whole e loop. Weighted
+// (Wtd), row e of B is first scaled by w0 (e = 0) or w1 (e > 0), the sigma-point weights
+// when e runs over the points: a weighted sum over the points then needs no weighted copy
+// of its operands (n = 10, nc = 10, ne = 3: about 10.9 to 10.65 us per period, noisy).
+template <int R, bool Wtd>
 inline void gemm_ld_rows(const double *A, std::int64_t si, std::int64_t se, const double *B,
                          std::int64_t ldb, double *C, std::int64_t ldc, std::int64_t k,
-                         std::int64_t n)
+                         std::int64_t n, double w0, double w1)
 {
     std::int64_t j = 0;
 #if defined(__AVX2__) && defined(__FMA__)
@@ -226,8 +203,13 @@ inline void gemm_ld_rows(const double *A, std::int64_t si, std::int64_t se, cons
         __m256d x[R][2];
         for (int r = 0; r < R; ++r) x[r][0] = x[r][1] = _mm256_setzero_pd();
         for (std::int64_t e = 0; e < k; ++e) {
-            const __m256d b0 = _mm256_loadu_pd(B + e * ldb + j);
-            const __m256d b1 = _mm256_loadu_pd(B + e * ldb + j + 4);
+            __m256d b0 = _mm256_loadu_pd(B + e * ldb + j);
+            __m256d b1 = _mm256_loadu_pd(B + e * ldb + j + 4);
+            if constexpr (Wtd) {
+                const __m256d we = _mm256_set1_pd(e == 0 ? w0 : w1);
+                b0 = _mm256_mul_pd(we, b0);
+                b1 = _mm256_mul_pd(we, b1);
+            }
             for (int r = 0; r < R; ++r) {
                 const __m256d w = _mm256_broadcast_sd(A + r * si + e * se);
                 x[r][0] = _mm256_fmadd_pd(w, b0, x[r][0]);
@@ -243,7 +225,8 @@ inline void gemm_ld_rows(const double *A, std::int64_t si, std::int64_t se, cons
         __m256d x[R];
         for (int r = 0; r < R; ++r) x[r] = _mm256_setzero_pd();
         for (std::int64_t e = 0; e < k; ++e) {
-            const __m256d b0 = _mm256_loadu_pd(B + e * ldb + j);
+            __m256d b0 = _mm256_loadu_pd(B + e * ldb + j);
+            if constexpr (Wtd) b0 = _mm256_mul_pd(_mm256_set1_pd(e == 0 ? w0 : w1), b0);
             for (int r = 0; r < R; ++r)
                 x[r] = _mm256_fmadd_pd(_mm256_broadcast_sd(A + r * si + e * se), b0, x[r]);
         }
@@ -253,22 +236,28 @@ inline void gemm_ld_rows(const double *A, std::int64_t si, std::int64_t se, cons
     for (; j < n; ++j) {
         double y[R];
         for (int r = 0; r < R; ++r) y[r] = 0.0;
-        for (std::int64_t e = 0; e < k; ++e)
-            for (int r = 0; r < R; ++r) y[r] = std::fma(A[r * si + e * se], B[e * ldb + j], y[r]);
+        for (std::int64_t e = 0; e < k; ++e) {
+            const double b = Wtd ? (e == 0 ? w0 : w1) * B[e * ldb + j] : B[e * ldb + j];
+            for (int r = 0; r < R; ++r) y[r] = std::fma(A[r * si + e * se], b, y[r]);
+        }
         for (int r = 0; r < R; ++r) C[r * ldc + j] = y[r];
     }
 }
 
+template <bool Wtd = false>
 inline void gemm_ld(const double *A, std::int64_t si, std::int64_t se, const double *B,
                     std::int64_t ldb, double *C, std::int64_t ldc, std::int64_t m,
-                    std::int64_t k, std::int64_t n)
+                    std::int64_t k, std::int64_t n, double w0 = 1.0, double w1 = 1.0)
 {
     std::int64_t i = 0;
-    for (; i + 4 <= m; i += 4) gemm_ld_rows<4>(A + i * si, si, se, B, ldb, C + i * ldc, ldc, k, n);
+    for (; i + 4 <= m; i += 4)
+        gemm_ld_rows<4, Wtd>(A + i * si, si, se, B, ldb, C + i * ldc, ldc, k, n, w0, w1);
+    const double *Ai = A + i * si;
+    double *Ci = C + i * ldc;
     switch (m - i) {
-        case 3: gemm_ld_rows<3>(A + i * si, si, se, B, ldb, C + i * ldc, ldc, k, n); break;
-        case 2: gemm_ld_rows<2>(A + i * si, si, se, B, ldb, C + i * ldc, ldc, k, n); break;
-        case 1: gemm_ld_rows<1>(A + i * si, si, se, B, ldb, C + i * ldc, ldc, k, n); break;
+        case 3: gemm_ld_rows<3, Wtd>(Ai, si, se, B, ldb, Ci, ldc, k, n, w0, w1); break;
+        case 2: gemm_ld_rows<2, Wtd>(Ai, si, se, B, ldb, Ci, ldc, k, n, w0, w1); break;
+        case 1: gemm_ld_rows<1, Wtd>(Ai, si, se, B, ldb, Ci, ldc, k, n, w0, w1); break;
         default: break;
     }
 }
@@ -328,17 +317,22 @@ inline void pair_sums(const double *M, const double *E, std::int64_t n, std::int
 
 }  // namespace detail
 
-// C (r x r) = A^T B for A and B (N x r) whose product is symmetric (such as weighted and
-// plain deviations of the same points): formed on and below the diagonal, four rows at a
-// time, and mirrored, so C is exactly symmetric and symmetrising it changes nothing. About
-// 40% fewer fused operations than the full product at r = 20 (11.5 to 11.05 us per period
-// at n = 10, nc = 10, ne = 3).
+// C (r x r) = A^T B for A and B (N x r) whose product is symmetric (such as the weighted
+// sum over the points of the deviations' outer products, with the weights when wt is given,
+// else between weighted and plain deviations): formed on and below the diagonal, four rows
+// at a time, and mirrored, so C is exactly symmetric and symmetrising it changes nothing.
+// About 40% fewer fused operations than the full product at r = 20 (11.5 to 11.05 us per
+// period at n = 10, nc = 10, ne = 3).
 inline void atb_lower_mirrored(const double *A, const double *B, double *C, std::int64_t N,
-                               std::int64_t r)
+                               std::int64_t r, const Weights *wt = nullptr)
 {
     for (std::int64_t i0 = 0; i0 < r; i0 += 4) {
         const std::int64_t rows = r - i0 < 4 ? r - i0 : 4, cols = i0 + rows;
-        detail::gemm_ld(A + i0, 1, r, B, r, C + i0 * r, r, rows, N, cols);
+        if (wt != nullptr)
+            detail::gemm_ld<true>(A + i0, 1, r, B, r, C + i0 * r, r, rows, N, cols, wt->C0,
+                                  wt->Wi);
+        else
+            detail::gemm_ld(A + i0, 1, r, B, r, C + i0 * r, r, rows, N, cols);
     }
     for (std::int64_t i = 0; i < r; ++i)
         for (std::int64_t j = 0; j < i; ++j) C[j * r + i] = C[i * r + j];
@@ -597,25 +591,18 @@ inline std::int32_t hot_loop(const ukf_inputs *inp, double *arena, const ukf_out
                 x[1 + L + lo + i] = aj - d;
             }
         }
-        propagate(blk, cs, w.X, w.LP, wt.spread, w.a, inp->steady_state, inp->meas, inp->params, m, ps, w.Z,
-                  w.V, w.Y);
+        propagate(blk, cs, w.X, w.LP, wt.spread, w.a, inp->steady_state, inp->meas, inp->params,
+                  m, ps, w.Z, w.V, w.Y);
 
         // Predicted moments, over point-major rows: X (free once the points have moved)
-        // takes the deviations of Z, and Z their weighted copies.
+        // takes the deviations of Z; the products weight the points as they go.
         weighted_row_means(w.Z, N, nz, wt, w.zhat);
         column_deviations(w.Z, N, nz, w.zhat, w.X);
-        scale_rows(w.X, N, nz, wt, w.Z);
-        atb_lower_mirrored(w.Z, w.X, w.Phat, N, nz);
+        atb_lower_mirrored(w.X, w.X, w.Phat, N, nz, &wt);
         weighted_mean(w.Y, N, m, wt, w.ybar);
         deviations(w.Y, N, m, w.ybar);
-        matmul_atb(w.Y, w.Z, PzyT, N, m, nz);
-        // S = sum_p (w_p e_p) e_p^T: as a product when the weighted rows fit where Dw was.
-        if (m <= nz) {
-            scale_rows(w.Y, N, m, wt, w.Z);
-            matmul_atb(w.Z, w.Y, w.S, N, m, m);
-        } else {
-            weighted_gram(w.Y, N, m, wt, w.S);
-        }
+        detail::gemm_ld<true>(w.Y, 1, m, w.X, nz, PzyT, nz, m, N, nz, wt.C0, wt.Wi);
+        atb_lower_mirrored(w.Y, w.Y, w.S, N, m, &wt);
         kf::add_into(w.S, inp->R, m * m);
         if (symmetrize) sym_inplace(w.S, m);
         vsub(inp->obs + t * m, w.ybar, w.v, m);
