@@ -1,16 +1,24 @@
 """Numerical core (products, Cholesky, LU, sort/median) against NumPy/SciPy on the same data.
 
 Both sides are called from Python, so at small orders the figures include the call
-overhead of ctypes on one side and of NumPy's dispatch on the other.
+overhead of ctypes on one side and of NumPy's dispatch on the other. The peer's BLAS runs
+on one thread, like our kernels: a multi-threaded peer makes the large-order ratios swing
+with the machine's load.
 
     PYTHONPATH=build/dev/stage python3 benchmarks/bench_core_linalg.py
 """
 import os
-import sys
-import timeit
 
-import numpy as np
-import scipy.linalg as sla
+# Single-threaded BLAS for the peer; must be set before NumPy is imported.
+os.environ["OMP_NUM_THREADS"] = "1"
+os.environ["OPENBLAS_NUM_THREADS"] = "1"
+os.environ["MKL_NUM_THREADS"] = "1"
+
+import sys  # noqa: E402
+import timeit  # noqa: E402
+
+import numpy as np  # noqa: E402
+import scipy.linalg as sla  # noqa: E402
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests"))
 import kvn_ctypes  # noqa: E402

@@ -14,6 +14,8 @@ function(kvn_add_module name)
   cmake_parse_arguments(M "OPENMP" "DESTINATION" "SOURCES;FAMILIES" ${ARGN})
   python_add_library(${name} MODULE WITH_SOABI ${M_SOURCES} ${KVN_SRC}/_common/pyframe.cpp)
   target_include_directories(${name} PRIVATE ${KVN_INCLUDE_DIR} ${KVN_SRC})
+  # The frame reads exact ndarrays' own fields (no NumPy C-API table is imported).
+  target_include_directories(${name} PRIVATE ${Python_NumPy_INCLUDE_DIRS})
   foreach(fam IN LISTS M_FAMILIES)
     target_link_libraries(${name} PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${fam}>")
   endforeach()

@@ -1,12 +1,16 @@
 """Residual diagnostics on a small regression.
 
 Fits y = 1 + 2·x1 - x2 + e by least squares on data whose errors are serially correlated,
-grow with |x1| and change regime half way, then runs the three regression-based tests on
-the fit with the native kernels:
+have a variance that rises with x1 and change regime half way, then runs the three
+regression-based tests on the fit with the native kernels:
 
   Breusch-Godfrey  serial correlation of the residuals up to `lags`
   Breusch-Pagan    heteroskedasticity (studentised n·R² from the auxiliary regression)
   Chow             a structural break at a known observation
+
+Breusch-Pagan regresses the squared residuals on the regressors themselves, so it detects a
+variance that moves with them (here exp(0.8·x1)); a variance growing with |x1|, symmetric in
+x1, would need x1² among the auxiliary regressors.
 
 Each `_probes` function returns its status first; a non-zero status (FALLBACK included)
 means the statistic is not usable as it stands.
@@ -26,7 +30,7 @@ def main():
     e = np.empty(n)
     e[0] = rng.standard_normal()
     for t in range(1, n):
-        e[t] = 0.5 * e[t - 1] + rng.standard_normal() * (1.0 + 0.8 * abs(X[t, 0]))
+        e[t] = 0.5 * e[t - 1] + rng.standard_normal() * np.exp(0.4 * X[t, 0])
     y = 1.0 + X @ np.array([2.0, -1.0]) + e
     y[t_break:] += 1.5
 

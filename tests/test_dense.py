@@ -4,6 +4,8 @@ References: NumPy's matmul, dot, sort and median. Small-integer inputs make ever
 exact, so those cases compare bit for bit whatever the summation order; random inputs are
 compared to round-off.
 """
+from fractions import Fraction
+
 import numpy as np
 import pytest
 
@@ -115,6 +117,33 @@ def test_product_accumulates_with_fma(core):
     a = np.array([1.0, 1 + 2.0**-30])
     b = np.array([-(1 + 2.0**-29), 1 + 2.0**-30])
     assert core.kvn_dot(ptr(a), ptr(b), 2) == 2.0**-60
+
+
+def _fma(a, b, c):
+    # Exactly rounded a*b + c: Fraction arithmetic is exact and float() rounds once.
+    return float(Fraction(a) * Fraction(b) + Fraction(c))
+
+
+@pytest.mark.parametrize("m, k, n", [(5, 6, 3), (6, 3, 7), (5, 4, 12), (5, 6, 17), (9, 3, 33)],
+                         ids=str)
+def test_products_accumulate_in_order_at_every_block_width(core, m, k, n):
+    # Every element starts from +0.0 and gains one fused product per e in ascending order,
+    # whichever register block (AVX2 or AVX-512, 1 or 4 rows, 4 to 16 columns) holds it.
+    rng = np.random.default_rng(m * 100 + n)
+    A, B = rng.standard_normal((m, k)), rng.standard_normal((k, n))
+    ref = np.zeros((m, n))
+    for i in range(m):
+        for j in range(n):
+            acc = 0.0
+            for e in range(k):
+                acc = _fma(A[i, e], B[e, j], acc)
+            ref[i, j] = acc
+    C, D = np.empty((m, n)), np.empty((m, n))
+    core.kvn_matmul(ptr(A), ptr(B), ptr(C), m, k, n)
+    At = np.ascontiguousarray(A.T)
+    core.kvn_matmul_atb(ptr(At), ptr(B), ptr(D), k, m, n)
+    np.testing.assert_array_equal(C.view(np.int64), ref.view(np.int64))
+    np.testing.assert_array_equal(D.view(np.int64), ref.view(np.int64))
 
 
 # Empty-dimension guards: (name, operand shapes, dims passed, expected output).

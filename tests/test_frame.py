@@ -195,6 +195,32 @@ def test_view_checks(distributions, fake_np, flat, message):
     assert str(err.value) == message
 
 
+class _Subclass(np.ndarray):
+    pass
+
+
+def _read_only(a):
+    a.setflags(write=False)
+    return a
+
+
+@pytest.mark.parametrize("flat", [
+    np.full(4, 0.5), _read_only(np.full(4, 0.5)), np.full(8, 0.5)[::2], np.zeros((2, 2)),
+    np.zeros(4, dtype=np.float32), np.zeros(4, dtype=">f8"), np.zeros(4, dtype=np.int64),
+], ids=["plain", "read-only", "strided", "2-D", "float32", "big-endian", "int64"])
+def test_exact_arrays_and_subclasses_are_viewed_alike(distributions, fake_np, flat):
+    # Exact ndarrays are read from their own fields, anything else through the buffer
+    # protocol: results and refusals must not tell them apart.
+    outcomes = []
+    for arr in (flat, flat.view(_Subclass)):
+        fake_np(size=4, flat=arr)
+        try:
+            outcomes.append(distributions.ndtri_as241_into(np.zeros(4)).tolist())
+        except ValueError as exc:
+            outcomes.append(str(exc))
+    assert outcomes[0] == outcomes[1]
+
+
 def test_view_refuses_non_contiguous_through_numpy(distributions, fake_np):
     fake_np(size=4, flat=np.zeros(8)[::2])
     with pytest.raises(ValueError, match="contiguous"):
@@ -305,8 +331,8 @@ def _build_with_claimed_version(tmp_path, version):
     out = pkg / ("_distributions" + sysconfig.get_config_var("EXT_SUFFIX"))
     subprocess.run([cxx, "-std=c++17", "-O0", "-shared", "-fPIC", "-fvisibility=hidden",
                     f"-DKVN_COMPILED_PY_MAJOR={major}", f"-DKVN_COMPILED_PY_MINOR={minor}",
-                    f"-I{sysconfig.get_paths()['include']}", f"-I{SRC}", f"-I{SRC}/include",
-                    f"{SRC}/_common/pyframe.cpp", f"{SRC}/_common/as241.cpp",
+                    f"-I{sysconfig.get_paths()['include']}", f"-I{np.get_include()}",
+                    f"-I{SRC}", f"-I{SRC}/include", f"{SRC}/_common/pyframe.cpp", f"{SRC}/_common/as241.cpp",
                     f"{SRC}/distributions/_distributions.cpp", "-o", str(out)], check=True)
     return tmp_path
 

@@ -9,6 +9,7 @@
 // Nothing here allocates; the factor scratch of chol_solve and chol_inv is the caller's.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 
@@ -105,34 +106,57 @@ namespace detail {
 // result is identical to the row-by-row update. Lanes past a segment accumulate whatever
 // they load and are never stored; loads are plain except in the last three rows, where a
 // segment's four lanes could run past the end of X.
+// Lanes 0..width-1 on, the rest off (width 0 to 4).
+inline __m256i lane_mask(std::int64_t width)
+{
+    return _mm256_cmpgt_epi64(_mm256_set1_epi64x(width), _mm256_set_epi64x(3, 2, 1, 0));
+}
+
+// The segments G(a, b..b+3) of the lower triangle, row by row, handed out one at a time; an
+// exhausted list hands out idle segments (G(0, 0), no lanes), which store nothing.
+struct GramSegments {
+    std::int64_t k, a = 0, b = 0;
+
+    bool done() const { return a >= k; }
+    void next(std::int64_t *row, std::int64_t *col, __m256i *mask)
+    {
+        if (done()) {
+            *row = 0;
+            *col = 0;
+            *mask = lane_mask(0);
+            return;
+        }
+        *row = a;
+        *col = b;
+        *mask = lane_mask(std::min<std::int64_t>(a + 1 - b, 4));
+        b += 4;
+        if (b > a) {
+            ++a;
+            b = 0;
+        }
+    }
+};
+
 inline void gram_lower_avx2(const double *__restrict X, double *__restrict G, std::int64_t T,
                             std::int64_t k)
 {
     constexpr int kTasks = 4;
-    const auto lanes = [](std::int64_t w) {
-        return _mm256_set_epi64x(w > 3 ? -1 : 0, w > 2 ? -1 : 0, w > 1 ? -1 : 0, w > 0 ? -1 : 0);
-    };
-    const std::int64_t plain_end = T > 3 ? T - 3 : 0;
-    const std::int64_t tile = k < 256 ? 4096 / k : 16;  // rows that stay in L1 across a sweep
+    // Rows of X swept together: about 32 KiB of them (4096 doubles), which stay in L1 while
+    // every group of segments passes over them.
+    constexpr std::int64_t kL1Doubles = 4096;
+    const std::int64_t tile = k < 256 ? kL1Doubles / k : 16;
+    const std::int64_t plain_end = T > 3 ? T - 3 : 0;  // rows where four lanes fit in X
     for (std::int64_t t0 = 0; t0 < T; t0 += tile) {
-        const std::int64_t t1 = t0 + tile < T ? t0 + tile : T;
-        const std::int64_t tp = t1 < plain_end ? t1 : (t0 > plain_end ? t0 : plain_end);
-        std::int64_t a = 0, b = 0;
-        while (a < k) {
+        const std::int64_t t1 = std::min(t0 + tile, T);
+        const std::int64_t tp = std::clamp(plain_end, t0, t1);
+        GramSegments segments{k};
+        while (!segments.done()) {
             std::int64_t ta[kTasks], tb[kTasks];
             __m256i mask[kTasks];
             __m256d acc[kTasks];
 #pragma GCC unroll 8
             for (int j = 0; j < kTasks; ++j) {
-                if (a < k) {
-                    ta[j] = a, tb[j] = b;
-                    mask[j] = lanes(a + 1 - b < 4 ? a + 1 - b : 4);
-                    b += 4;
-                    if (b > a) ++a, b = 0;
-                } else {
-                    ta[j] = tb[j] = 0;  // idle: stores nothing
-                    mask[j] = lanes(0);
-                }
+                segments.next(&ta[j], &tb[j], &mask[j]);
                 acc[j] = _mm256_maskload_pd(G + ta[j] * k + tb[j], mask[j]);
             }
             for (std::int64_t t = t0; t < tp; ++t) {

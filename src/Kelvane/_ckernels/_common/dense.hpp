@@ -15,6 +15,8 @@
 #include <immintrin.h>
 #endif
 
+#include "_common/gemm.hpp"
+
 namespace kvn {
 
 namespace detail {
@@ -205,103 +207,22 @@ namespace detail {
 // A[i*si + e*se] (si = k, se = 1 for A*B; si = 1, se = rows for A^T*B). Every element
 // starts from +0.0 and takes one fused multiply-add per e in ascending order, whatever the
 // blocking. On AVX2 hardware blocks of 4 rows x 8 columns stay in registers across the
-// whole e loop, so each row of B is loaded once per four rows of C.
-inline void gemm_rows(const double *__restrict A, std::int64_t si, std::int64_t se,
+// whole e loop, so each row of B is loaded once per four rows of C (gemm.hpp). Inlined
+// into matmul and matmul_atb, so that each keeps its A stride constant.
+[[gnu::always_inline]] inline void gemm_rows(const double *__restrict A, std::int64_t si, std::int64_t se,
                       const double *__restrict B, double *__restrict C, std::int64_t m,
                       std::int64_t k, std::int64_t n)
 {
-    std::int64_t i = 0;
 #if defined(__AVX2__) && defined(__FMA__)
-    for (; i + 4 <= m; i += 4) {
-        const double *a0 = A + i * si, *a1 = a0 + si, *a2 = a1 + si, *a3 = a2 + si;
-        double *c0 = C + i * n, *c1 = c0 + n, *c2 = c1 + n, *c3 = c2 + n;
-        std::int64_t j = 0;
-        for (; j + 8 <= n; j += 8) {
-            __m256d x00 = _mm256_setzero_pd(), x01 = x00, x10 = x00, x11 = x00;
-            __m256d x20 = x00, x21 = x00, x30 = x00, x31 = x00;
-            for (std::int64_t e = 0; e < k; ++e) {
-                const double *b = B + e * n + j;
-                const __m256d b0 = _mm256_loadu_pd(b), b1 = _mm256_loadu_pd(b + 4);
-                __m256d w = _mm256_broadcast_sd(a0 + e * se);
-                x00 = _mm256_fmadd_pd(w, b0, x00);
-                x01 = _mm256_fmadd_pd(w, b1, x01);
-                w = _mm256_broadcast_sd(a1 + e * se);
-                x10 = _mm256_fmadd_pd(w, b0, x10);
-                x11 = _mm256_fmadd_pd(w, b1, x11);
-                w = _mm256_broadcast_sd(a2 + e * se);
-                x20 = _mm256_fmadd_pd(w, b0, x20);
-                x21 = _mm256_fmadd_pd(w, b1, x21);
-                w = _mm256_broadcast_sd(a3 + e * se);
-                x30 = _mm256_fmadd_pd(w, b0, x30);
-                x31 = _mm256_fmadd_pd(w, b1, x31);
-            }
-            _mm256_storeu_pd(c0 + j, x00);
-            _mm256_storeu_pd(c0 + j + 4, x01);
-            _mm256_storeu_pd(c1 + j, x10);
-            _mm256_storeu_pd(c1 + j + 4, x11);
-            _mm256_storeu_pd(c2 + j, x20);
-            _mm256_storeu_pd(c2 + j + 4, x21);
-            _mm256_storeu_pd(c3 + j, x30);
-            _mm256_storeu_pd(c3 + j + 4, x31);
-        }
-        for (; j + 4 <= n; j += 4) {
-            __m256d x0 = _mm256_setzero_pd(), x1 = x0, x2 = x0, x3 = x0;
-            for (std::int64_t e = 0; e < k; ++e) {
-                const __m256d b0 = _mm256_loadu_pd(B + e * n + j);
-                x0 = _mm256_fmadd_pd(_mm256_broadcast_sd(a0 + e * se), b0, x0);
-                x1 = _mm256_fmadd_pd(_mm256_broadcast_sd(a1 + e * se), b0, x1);
-                x2 = _mm256_fmadd_pd(_mm256_broadcast_sd(a2 + e * se), b0, x2);
-                x3 = _mm256_fmadd_pd(_mm256_broadcast_sd(a3 + e * se), b0, x3);
-            }
-            _mm256_storeu_pd(c0 + j, x0);
-            _mm256_storeu_pd(c1 + j, x1);
-            _mm256_storeu_pd(c2 + j, x2);
-            _mm256_storeu_pd(c3 + j, x3);
-        }
-        for (; j < n; ++j) {
-            double y0 = 0.0, y1 = 0.0, y2 = 0.0, y3 = 0.0;
-            for (std::int64_t e = 0; e < k; ++e) {
-                const double bj = B[e * n + j];
-                y0 = std::fma(a0[e * se], bj, y0);
-                y1 = std::fma(a1[e * se], bj, y1);
-                y2 = std::fma(a2[e * se], bj, y2);
-                y3 = std::fma(a3[e * se], bj, y3);
-            }
-            c0[j] = y0;
-            c1[j] = y1;
-            c2[j] = y2;
-            c3[j] = y3;
-        }
+#if defined(KVN_AVX512)
+    if (n >= kAvx512MinColumns) {
+        gemm_rows_avx512(A, si, se, B, C, m, k, n);
+        return;
     }
-    for (; i < m; ++i) {
-        const double *a = A + i * si;
-        double *c = C + i * n;
-        std::int64_t j = 0;
-        for (; j + 8 <= n; j += 8) {
-            __m256d x0 = _mm256_setzero_pd(), x1 = x0;
-            for (std::int64_t e = 0; e < k; ++e) {
-                const __m256d w = _mm256_broadcast_sd(a + e * se);
-                x0 = _mm256_fmadd_pd(w, _mm256_loadu_pd(B + e * n + j), x0);
-                x1 = _mm256_fmadd_pd(w, _mm256_loadu_pd(B + e * n + j + 4), x1);
-            }
-            _mm256_storeu_pd(c + j, x0);
-            _mm256_storeu_pd(c + j + 4, x1);
-        }
-        for (; j + 4 <= n; j += 4) {
-            __m256d x0 = _mm256_setzero_pd();
-            for (std::int64_t e = 0; e < k; ++e)
-                x0 = _mm256_fmadd_pd(_mm256_broadcast_sd(a + e * se),
-                                     _mm256_loadu_pd(B + e * n + j), x0);
-            _mm256_storeu_pd(c + j, x0);
-        }
-        for (; j < n; ++j) {
-            double y = 0.0;
-            for (std::int64_t e = 0; e < k; ++e) y = std::fma(a[e * se], B[e * n + j], y);
-            c[j] = y;
-        }
-    }
+#endif
+    gemm_rows_blocked<Avx2, Avx2>(A, si, se, B, C, m, k, n);
 #else
-    for (; i < m; ++i) {
+    for (std::int64_t i = 0; i < m; ++i) {
         double *c = C + i * n;
         const double *a = A + i * si;
         zero_vec(c, n);

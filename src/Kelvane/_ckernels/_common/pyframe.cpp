@@ -2,6 +2,9 @@
 // Compiled into every module, so each module has its own copy of the state below.
 #include "_common/pyframe.hpp"
 
+#define NPY_NO_DEPRECATED_API NPY_1_7_API_VERSION
+#include <numpy/ndarraytypes.h>  // the array's own fields only: no NumPy C-API table is used
+
 #include <cstring>
 #include <new>
 
@@ -27,6 +30,7 @@ PyObject *g_str_reshape = nullptr;
 PyObject *g_kw_dtype = nullptr;  // ("dtype",)
 PyObject *g_minus_one = nullptr;
 PyObject *g_builtins = nullptr;
+PyTypeObject *g_ndarray = nullptr;  // numpy.ndarray, for the views' fast path; null without NumPy
 
 #ifndef KVN_COMPILED_PY_MAJOR
 #define KVN_COMPILED_PY_MAJOR PY_MAJOR_VERSION
@@ -138,12 +142,8 @@ std::size_t format_size(char c, bool native)
 
 // ---- scalar conversions ----------------------------------------------------------------------
 
-bool to_f64(PyObject *o, double *out)
+bool to_f64_slow(PyObject *o, double *out)
 {
-    if (PyFloat_CheckExact(o)) {
-        *out = PyFloat_AS_DOUBLE(o);
-        return true;
-    }
     const double v = PyFloat_AsDouble(o);
     if (v == -1.0 && PyErr_Occurred()) return false;
     *out = v;
@@ -241,6 +241,36 @@ bool to_bint(PyObject *o, int *out)
 
 // ---- typed views ----------------------------------------------------------------------------
 
+// An exact ndarray that passes every check of the buffer path is read from its own fields,
+// which spares NumPy's buffer export (format string, shape and stride copies): about a
+// quarter of kalman_hot_loop's binding time. Anything else, and every refusal, takes the
+// buffer path, so that messages and their order stay the same.
+bool View::read_ndarray(PyObject *obj, int want_ndim, bool integer, bool writable)
+{
+    if (!g_ndarray || Py_TYPE(obj) != g_ndarray) return false;
+    auto *arr = reinterpret_cast<PyArrayObject *>(obj);
+    const int flags = PyArray_FLAGS(arr);
+    if (PyArray_NDIM(arr) != want_ndim || !(flags & NPY_ARRAY_C_CONTIGUOUS) ||
+        (writable && !(flags & NPY_ARRAY_WRITEABLE)))
+        return false;
+    const PyArray_Descr *descr = PyArray_DESCR(arr);
+    const bool native = descr->byteorder == '=';
+    const int t = descr->type_num;
+    const bool type_ok = integer ? (t == NPY_INT64 || t == NPY_LONGLONG) : t == NPY_FLOAT64;
+    if (!native || !type_ok) return false;
+    void *data = PyArray_DATA(arr);
+    if (reinterpret_cast<std::uintptr_t>(data) % 8 != 0) return false;
+    // The flag suffices: NumPy's export of a C-contiguous array reports standard strides
+    // (its own may differ along extents of 0 or 1), which the buffer path then accepts.
+    const npy_intp *shape = PyArray_DIMS(arr);
+    Py_INCREF(obj);
+    owner_ = obj;
+    data_ = data;
+    ndim_ = want_ndim;
+    for (int d = 0; d < want_ndim; ++d) shape_[d] = shape[d];
+    return true;
+}
+
 bool View::acquire(PyObject *obj, ViewKind kind)
 {
     const bool read_only = kind == ViewKind::F64MatrixRO || kind == ViewKind::F64VectorRO;
@@ -262,6 +292,7 @@ bool View::acquire(PyObject *obj, ViewKind kind, Misaligned misaligned)
     int want_ndim = 1;
     if (kind == ViewKind::F64Matrix || kind == ViewKind::F64MatrixRO) want_ndim = 2;
     if (kind == ViewKind::F64Cube) want_ndim = 3;
+    if (read_ndarray(obj, want_ndim, integer, writable)) return true;
 
     int flags = PyBUF_FORMAT | PyBUF_C_CONTIGUOUS;
     if (writable) flags |= PyBUF_WRITABLE;
@@ -361,7 +392,7 @@ bool View::acquire_shaped(PyObject *obj, ViewKind kind, std::int64_t a, std::int
     if (!acquire(obj, kind)) return false;
     const std::int64_t want[3] = {a, b, c};
     const int want_ndim = c >= 0 ? 3 : b >= 0 ? 2 : 1;
-    bool same = held_ && ndim_ == want_ndim;
+    bool same = (held_ || owner_) && ndim_ == want_ndim;
     for (int d = 0; same && d < ndim_; ++d) same = shape_[d] == want[d];
     if (!same) {
         release();
@@ -376,6 +407,7 @@ void View::release()
 {
     if (held_) PyBuffer_Release(&buf_);
     held_ = false;
+    Py_CLEAR(owner_);
     delete[] copy_;
     copy_ = nullptr;
     data_ = nullptr;
@@ -401,40 +433,45 @@ PyObject *dispatch(Function &fn, PyObject *const *args, Py_ssize_t nargs, PyObje
         return fail_in(fn, fn.line);
     }
     Call c(fn);
-    for (Py_ssize_t i = 0; i < nargs; ++i) c.args_[i] = args[i];
-    for (int i = static_cast<int>(nargs); i < n; ++i) c.args_[i] = nullptr;
-
     const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-    for (Py_ssize_t j = 0; j < nkw; ++j) {
-        PyObject *key = PyTuple_GET_ITEM(kwnames, j);
-        if (!PyUnicode_Check(key)) {
-            PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", fn.name);
+    if (nargs == n && nkw == 0) {
+        c.args_ = args;
+    } else {
+        PyObject **bound = c.bound_;
+        for (Py_ssize_t i = 0; i < nargs; ++i) bound[i] = args[i];
+        for (int i = static_cast<int>(nargs); i < n; ++i) bound[i] = nullptr;
+        for (Py_ssize_t j = 0; j < nkw; ++j) {
+            PyObject *key = PyTuple_GET_ITEM(kwnames, j);
+            if (!PyUnicode_Check(key)) {
+                PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", fn.name);
+                return fail_in(fn, fn.line);
+            }
+            const int i = find_param(fn, key);
+            if (i == -2) return fail_in(fn, fn.line);
+            if (i < 0) {
+                PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'",
+                             fn.name, key);
+                return fail_in(fn, fn.line);
+            }
+            if (bound[i]) {
+                PyErr_Format(PyExc_TypeError,
+                             "%s() got multiple values for keyword argument '%U'", fn.name,
+                             key);
+                return fail_in(fn, fn.line);
+            }
+            bound[i] = args[nargs + j];
+        }
+        for (int i = static_cast<int>(nargs); i < n; ++i) {
+            if (bound[i]) continue;
+            if (fn.defaults[i]) {
+                bound[i] = fn.defaults[i];
+                continue;
+            }
+            // Count of leading parameters that were supplied.
+            raise_arg_count(fn, !has_defaults, false, fn.nrequired, i);
             return fail_in(fn, fn.line);
         }
-        const int i = find_param(fn, key);
-        if (i == -2) return fail_in(fn, fn.line);
-        if (i < 0) {
-            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'",
-                         fn.name, key);
-            return fail_in(fn, fn.line);
-        }
-        if (c.args_[i]) {
-            PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'",
-                         fn.name, key);
-            return fail_in(fn, fn.line);
-        }
-        c.args_[i] = args[nargs + j];
-    }
-
-    for (int i = static_cast<int>(nargs); i < n; ++i) {
-        if (c.args_[i]) continue;
-        if (fn.defaults[i]) {
-            c.args_[i] = fn.defaults[i];
-            continue;
-        }
-        // Count of leading parameters that were supplied.
-        raise_arg_count(fn, !has_defaults, false, fn.nrequired, i);
-        return fail_in(fn, fn.line);
+        c.args_ = bound;
     }
 
     if (fn.converts)
@@ -496,10 +533,15 @@ PyObject *Call::alloc(PyObject *name, std::int64_t a, std::int64_t b, std::int64
     if (!fn) return nullptr;
     Ref dtype(PyObject_GetAttr(np.get(), dtype_name ? dtype_name : g_str_float64));
     if (!dtype) return nullptr;
-    Ref shape(b < 0 ? Py_BuildValue("(L)", (long long)a)
-                    : c < 0 ? Py_BuildValue("(LL)", (long long)a, (long long)b)
-                            : Py_BuildValue("(LLL)", (long long)a, (long long)b, (long long)c));
+    const std::int64_t extents[3] = {a, b, c};
+    const Py_ssize_t ndim = c >= 0 ? 3 : b >= 0 ? 2 : 1;
+    Ref shape(PyTuple_New(ndim));
     if (!shape) return nullptr;
+    for (Py_ssize_t d = 0; d < ndim; ++d) {
+        PyObject *extent = PyLong_FromLongLong(extents[d]);
+        if (!extent) return nullptr;
+        PyTuple_SET_ITEM(shape.get(), d, extent);
+    }
     PyObject *argv[2] = {shape.get(), dtype.get()};
     return PyObject_Vectorcall(fn.get(), argv, 1, g_kw_dtype);
 }
@@ -720,6 +762,9 @@ int exec_steps(PyObject *module, bool *strings_ready)
     if (g_spec->imports_numpy) {
         Ref numpy(PyImport_ImportModule("numpy"));
         if (!numpy || PyModule_AddObjectRef(module, "np", numpy.get()) < 0) return -1;
+        PyObject *ndarray = PyObject_GetAttrString(numpy.get(), "ndarray");
+        if (!ndarray) return -1;
+        if (PyType_Check(ndarray)) g_ndarray = reinterpret_cast<PyTypeObject *>(ndarray);
     }
     if (g_spec->constants && g_spec->constants(module) < 0) return -1;
     Ref modname(PyModule_GetNameObject(module));

@@ -75,7 +75,15 @@ enum class Kind : std::uint8_t { Object, Float64, Int64, CInt, SizeT, Bint };
 
 // Each returns false with a Python exception set. The conversions follow the extension
 // ABI's usual rules: int64 goes through __int__ (2.9 -> 2), bint through the truth value.
-bool to_f64(PyObject *o, double *out);
+bool to_f64_slow(PyObject *o, double *out);
+inline bool to_f64(PyObject *o, double *out)
+{
+    if (PyFloat_CheckExact(o)) {
+        *out = PyFloat_AS_DOUBLE(o);
+        return true;
+    }
+    return to_f64_slow(o, out);
+}
 bool to_i64(PyObject *o, std::int64_t *out);
 bool to_cint(PyObject *o, int *out);
 bool to_size_t(PyObject *o, std::uint64_t *out);
@@ -122,9 +130,11 @@ public:
 private:
     enum class Misaligned : std::uint8_t { Refuse, Copy };
     bool acquire(PyObject *obj, ViewKind kind, Misaligned misaligned);
+    bool read_ndarray(PyObject *obj, int want_ndim, bool integer, bool writable);
 
     Py_buffer buf_{};
-    bool held_ = false;
+    bool held_ = false;         // buf_ holds an export
+    PyObject *owner_ = nullptr;  // or: the exact ndarray read from its own fields
     void *data_ = nullptr;
     double *copy_ = nullptr;  // aligned private copy of a misaligned input, else null
     int ndim_ = 0;
@@ -183,18 +193,14 @@ struct Function {
 
 PyObject *dispatch(Function &fn, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames);
 
-template <Function *F>
-PyObject *entry(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames)
-{
-    return dispatch(*F, args, nargs, kwnames);
-}
+template <Function *F, Body B>
+PyObject *entry(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames);
 
-template <Function *F, std::size_t N>
-Function make_function(const char *name, const Param (&params)[N], const char *doc, Body body,
-                       int line)
+template <Function *F, Body B, std::size_t N>
+Function make_function(const char *name, const Param (&params)[N], const char *doc, int line)
 {
     static_assert(N <= kMaxParams, "too many parameters");
-    return Function{name, params, static_cast<int>(N), doc, body, &entry<F>, line};
+    return Function{name, params, static_cast<int>(N), doc, B, &entry<F, B>, line};
 }
 
 // One bound call: the arguments after binding and scalar conversion, plus the services a
@@ -203,6 +209,8 @@ Function make_function(const char *name, const Param (&params)[N], const char *d
 class Call {
 public:
     explicit Call(Function &fn) : fn_(fn) {}
+    // Every parameter given by position, none to convert: the caller's array is the binding.
+    Call(Function &fn, PyObject *const *args) : fn_(fn), args_(args) {}
 
     PyObject *obj(int i) const { return args_[i]; }
     double f64(int i) const { return vals_[i].f64; }
@@ -255,11 +263,26 @@ private:
         int flag;
     };
     Function &fn_;
-    // Filled by dispatch up to the function's parameter count; left uninitialised beyond,
-    // since clearing them costs more than a scalar call's body.
-    PyObject *args_[kMaxParams];
+    // The bound arguments: the caller's own array when every parameter came positionally,
+    // else bound_. bound_ and vals_ are filled by dispatch up to the parameter count and
+    // left uninitialised beyond: clearing them cost a fifth of a scalar call.
+    PyObject *const *args_ = nullptr;
+    PyObject *bound_[kMaxParams];
     Value vals_[kMaxParams];
 };
+
+// The function's entry. A call that gives every parameter by position, to a function
+// without typed scalars, runs its body directly (the body inlined here): the scalar
+// functions' usual call, where the frame's own cost is most of the time.
+template <Function *F, Body B>
+PyObject *entry(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames)
+{
+    if (nargs == F->nparams && kwnames == nullptr && !F->converts) {
+        Call c(*F, args);
+        return B(c);
+    }
+    return dispatch(*F, args, nargs, kwnames);
+}
 
 // A float64 array that the function allocates and returns, one to three extents, viewed
 // with its shape checked (View::acquire_shaped).
@@ -360,7 +383,7 @@ PyObject *module_init(const ModuleSpec &spec);
 // Defines NAME_function from the parameter table NAME_params and the body NAME.
 #define KVN_FUNCTION(NAME, DOC)                                              \
     ::kvn::py::Function NAME##_function =                                    \
-        ::kvn::py::make_function<&NAME##_function>(#NAME, NAME##_params, DOC, NAME, __LINE__)
+        ::kvn::py::make_function<&NAME##_function, NAME>(#NAME, NAME##_params, DOC, __LINE__)
 
 #define KVN_MODULE(NAME, DOTTED, DOC, FUNCTIONS, IMPORTS_NUMPY, CONSTANTS)           \
     PyMODINIT_FUNC PyInit_##NAME(void)                                               \

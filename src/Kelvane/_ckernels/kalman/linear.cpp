@@ -201,15 +201,15 @@ inline int32_t hot_loop(const kf_inputs *inp, double *arena, const kf_outputs *o
             if (m >= 1) kvn::vsub(inp->y + t * m, w.yhat, w.v, m);
             fx::c_p<NF>(C, w.P, w.CP, m);
             fx::s_from_cp<NF>(w.CP, C, R, w.S, m);
+            if (symmetrize) kvn::sym_inplace(w.S, m);
         } else {
             kvn::matvec_plus_vec(C, w.x, d, w.yhat, m, n);
             if (m >= 1) kvn::vsub(inp->y + t * m, w.yhat, w.v, m);
             transpose(C, Ct, m, n);
             kvn::matmul(C, w.P, w.CP, m, n, n);
             kvn::matmul(w.CP, Ct, w.S, m, n, m);
-            if (m >= 1) kvn::kf::add_into(w.S, R, m * m);
+            if (m >= 1) kvn::kf::combine_sym(w.S, R, m, symmetrize);
         }
-        if (symmetrize) kvn::sym_inplace(w.S, m);
 
         if (kvn::chol(w.S, w.L, m, jitter) != 0) {
             *out->loglik = ll;
@@ -220,18 +220,26 @@ inline int32_t hot_loop(const kf_inputs *inp, double *arena, const kf_outputs *o
 
         // Gain K = P C^T S^-1, solved for all n rows at once as K^T = S^-1 (P C^T)^T, and
         // the state update x_filt = x + K v accumulated from x.
+        // Once P has been symmetrised (t >= 1) it is exactly symmetric, and (P C^T)^T is
+        // C P^T = C P, already in the CP block (PCtT), bit for bit: each element takes the
+        // same products in the same order. Not so in the generic loop at m = 1, where P C^T
+        // is an inner product in partial sums. Measured: 7-11% fewer instructions per period
+        // at n = 5-60.
+        const bool cp_is_pct_t = symmetrize && t >= 1 && (NF > 0 || m >= 2);
         if constexpr (NF > 0) {
             namespace fx = kvn::kf::fixed;
             if (m >= 1) {
-                fx::pct_t<NF, MF>(w.P, Ct_fixed, PCtT);
+                if (!cp_is_pct_t) fx::pct_t<NF, MF>(w.P, Ct_fixed, PCtT);
                 fx::solve_cols<NF>(w.L, PCtT, KT, m);
             }
             fx::state_update<NF>(w.x, KT, w.v, w.x_filt, m);
         } else if (n >= 1) {
             kvn::copy_vec(w.x, w.x_filt, n);
             if (m >= 1) {
-                kvn::matmul(w.P, Ct, w.PCt, n, n, m);
-                transpose(w.PCt, PCtT, n, m);
+                if (!cp_is_pct_t) {
+                    kvn::matmul(w.P, Ct, w.PCt, n, n, m);
+                    transpose(w.PCt, PCtT, n, m);
+                }
                 kvn::kf::chol_solve_cols(w.L, PCtT, KT, m, n);
                 for (int64_t j = 0; j < m; ++j) kvn::axpy(w.v[j], KT + j * n, w.x_filt, n);
             }
@@ -247,9 +255,9 @@ inline int32_t hot_loop(const kf_inputs *inp, double *arena, const kf_outputs *o
             kvn::kf::fixed::simple_cov<NF>(KT, PCtT, w.P, w.P_filt, m, symmetrize);
         } else {
             kvn::matmul_atb(KT, PCtT, w.P_filt, m, n, n);
-            if (n >= 1) kvn::vsub(w.P, w.P_filt, w.P_filt, nn);
+            kvn::kf::combine_sym<true>(w.P_filt, w.P, n, symmetrize);
         }
-        if (symmetrize && (NF == 0 || joseph)) kvn::sym_inplace(w.P_filt, n);
+        if (symmetrize && joseph) kvn::sym_inplace(w.P_filt, n);
 
         const double lambda = kvn::logdet_from_chol(w.L, m);
         const double q = kvn::dot(w.v, w.u, m);
@@ -277,8 +285,7 @@ inline int32_t hot_loop(const kf_inputs *inp, double *arena, const kf_outputs *o
             kvn::matvec(A, w.x_filt, w.x, n, n);
             kvn::matmul(A, w.P_filt, w.J3, n, n, n);
             kvn::matmul(w.J3, At, w.P, n, n, n);
-            if (n >= 1) kvn::kf::add_into(w.P, w.W, nn);
-            if (symmetrize) kvn::sym_inplace(w.P, n);
+            kvn::kf::combine_sym(w.P, w.W, n, symmetrize);
         }
 
         ll = std::fma(-0.5, (lambda + c) + q, ll);

@@ -73,6 +73,28 @@ inline void add_into(double *__restrict a, const double *__restrict b, std::int6
     for (std::int64_t e = 0; e < len; ++e) a[e] += b[e];
 }
 
+// a = a + b, or a = b - a with `Sub`, over n x n entries, then symmetrised as sym_inplace
+// would ((X_ji + X_ij) / 2 to both) when `sym`: one pass instead of two, each mirror pair
+// formed from the same two entries of X, so the result is the two passes' bit for bit.
+template <bool Sub = false>
+inline void combine_sym(double *__restrict a, const double *__restrict b, std::int64_t n,
+                        bool sym)
+{
+    auto x = [a, b](std::int64_t e) { return Sub ? b[e] - a[e] : a[e] + b[e]; };
+    if (!sym) {
+        for (std::int64_t e = 0; e < n * n; ++e) a[e] = x(e);
+        return;
+    }
+    for (std::int64_t i = 0; i < n; ++i) {
+        a[i * n + i] = x(i * n + i);
+        for (std::int64_t j = i + 1; j < n; ++j) {
+            const double v = (x(j * n + i) + x(i * n + j)) * 0.5;
+            a[i * n + j] = v;
+            a[j * n + i] = v;
+        }
+    }
+}
+
 // x = (L L^T)^-1 b through tmp = L^-1 b.
 inline void chol_solve_into(const double *L, const double *b, double *tmp, double *x,
                             std::int64_t m)

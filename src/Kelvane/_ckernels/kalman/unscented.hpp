@@ -31,46 +31,47 @@ struct UkfArena {
 };
 
 // Carves `base` into the slices of `a` and returns the total length; with a null base only
-// the length is computed.
+// the length is computed, from unvalidated dimensions, so the arithmetic wraps.
 inline std::int64_t layout(double *base, std::int64_t n, std::int64_t nc, std::int64_t ne,
                            std::int64_t m, UkfArena *a)
 {
-    const std::int64_t L = 2 * n + ne, N = 2 * L + 1, nz = 2 * n, nv = n + nc;
+    const std::int64_t L = wadd(wmul(2, n), ne), N = wadd(wmul(2, L), 1), nz = wmul(2, n);
+    const std::int64_t nv = wadd(n, nc);
     std::int64_t off = 0;
     auto take = [&](double *UkfArena::*slot, std::int64_t len) {
         if (base) a->*slot = base + off;
-        off += len;
+        off = wadd(off, len);
     };
     take(&UkfArena::zA, nz);
     take(&UkfArena::zhat, nz);
     take(&UkfArena::zB, nz);
-    take(&UkfArena::PA, nz * nz);
-    take(&UkfArena::Phat, nz * nz);
-    take(&UkfArena::PB, nz * nz);
-    take(&UkfArena::LP, nz * nz);
-    take(&UkfArena::Root, L * L);
-    take(&UkfArena::LQ, ne * ne);
-    take(&UkfArena::X, N * L);
-    take(&UkfArena::Z, N * nz);
-    take(&UkfArena::Y, N * m);
-    take(&UkfArena::XX, n * n);
-    take(&UkfArena::XU, n * ne);
-    take(&UkfArena::UU, ne * ne);
+    take(&UkfArena::PA, wmul(nz, nz));
+    take(&UkfArena::Phat, wmul(nz, nz));
+    take(&UkfArena::PB, wmul(nz, nz));
+    take(&UkfArena::LP, wmul(nz, nz));
+    take(&UkfArena::Root, wmul(L, L));
+    take(&UkfArena::LQ, wmul(ne, ne));
+    take(&UkfArena::X, wmul(N, L));
+    take(&UkfArena::Z, wmul(N, nz));
+    take(&UkfArena::Y, wmul(N, m));
+    take(&UkfArena::XX, wmul(n, n));
+    take(&UkfArena::XU, wmul(n, ne));
+    take(&UkfArena::UU, wmul(ne, ne));
     take(&UkfArena::ybar, m);
     take(&UkfArena::v, m);
     take(&UkfArena::w, m);
     take(&UkfArena::s, m);
     take(&UkfArena::f, m);
     take(&UkfArena::g, m);
-    take(&UkfArena::S, m * m);
-    take(&UkfArena::LS, m * m);
-    take(&UkfArena::Pzy, nz * m);
-    take(&UkfArena::K, nz * m);
-    take(&UkfArena::V, N * nv);
+    take(&UkfArena::S, wmul(m, m));
+    take(&UkfArena::LS, wmul(m, m));
+    take(&UkfArena::Pzy, wmul(nz, m));
+    take(&UkfArena::K, wmul(nz, m));
+    take(&UkfArena::V, wmul(N, nv));
     take(&UkfArena::xbar, nv);
     take(&UkfArena::xhat, nv);
-    take(&UkfArena::Pxy, nv * m);
-    take(&UkfArena::Kx, nv * m);
+    take(&UkfArena::Pxy, wmul(nv, m));
+    take(&UkfArena::Kx, wmul(nv, m));
     take(&UkfArena::a, L);
     return off;
 }
