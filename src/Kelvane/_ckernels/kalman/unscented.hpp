@@ -354,11 +354,13 @@ struct PointScratch {
 };
 
 // Z (2n x N), V (nv x N) and the measurements Y (N x m, point-major) of the sigma points X
-// (L x N). Root is block lower triangular: only its first n columns move x1, only its last
-// ne carry a shock, and the points of the other columns are exact copies of the mean there.
+// (L x N); LP and the spread give the quadratic forms their directions. Root is block lower
+// triangular: only its first n columns move x1, only its last ne carry a shock, and the
+// points of the other columns are exact copies of the mean there.
 inline void propagate(const pruned::Blocks &b, const Columns &cs, const double *X,
-                      const double *LP, double spread, double *a, const double *ss, kf_vector_fn meas, const double *params,
-                      std::int64_t m, const PointScratch &ps, double *Z, double *V, double *Y)
+                      const double *LP, double spread, double *a, const double *ss,
+                      kf_vector_fn meas, const double *params, std::int64_t m,
+                      const PointScratch &ps, double *Z, double *V, double *Y)
 {
     const std::int64_t n = cs.n, nc = cs.nc, ne = cs.ne, N = cs.N, L = cs.L, nz = 2 * n;
     const std::int64_t nv = n + nc;
