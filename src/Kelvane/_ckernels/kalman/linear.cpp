@@ -197,10 +197,10 @@ inline int32_t hot_loop(const kf_inputs *inp, double *arena, const kf_outputs *o
         // Predicted observation, innovation and its covariance S = R + C P C^T.
         if constexpr (NF > 0) {
             namespace fx = kvn::kf::fixed;
-            fx::matvec<NF>(C, w.x, d, w.yhat, m);
+            fx::matvec_t<MF, NF>(Ct_fixed, w.x, d, w.yhat);
             if (m >= 1) kvn::vsub(inp->y + t * m, w.yhat, w.v, m);
             fx::c_p<NF>(C, w.P, w.CP, m);
-            fx::s_from_cp<NF>(w.CP, C, R, w.S, m);
+            fx::s_from_cp_t<NF, MF>(w.CP, Ct_fixed, R, w.S);
             if (symmetrize) kvn::sym_inplace(w.S, m);
         } else {
             kvn::matvec_plus_vec(C, w.x, d, w.yhat, m, n);
@@ -279,7 +279,7 @@ inline int32_t hot_loop(const kf_inputs *inp, double *arena, const kf_outputs *o
         // Prediction for the next period (also after the last one, where it is discarded):
         // x = A x_filt, P = W + (A P_filt) A^T.
         if constexpr (NF > 0) {
-            kvn::kf::fixed::matvec<NF>(A, w.x_filt, nullptr, w.x, NF);
+            kvn::kf::fixed::matvec_t<NF, NF>(At, w.x_filt, nullptr, w.x);
             kvn::kf::fixed::predict_cov<NF>(A, At, w.P_filt, w.W, w.J3, w.P, symmetrize);
         } else {
             kvn::matvec(A, w.x_filt, w.x, n, n);
