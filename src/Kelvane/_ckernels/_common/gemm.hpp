@@ -113,9 +113,9 @@ struct Avx2 {
 #endif
 
 #if defined(KVN_AVX512)
-// The same product in 8-lane registers (gemm_avx512.cpp), for at least this many columns.
-// Measured per period of the linear filter against the AVX2 blocks: 16% faster at n = 16,
-// even at n = 20 (16 + a 4-column tail), 12-18% at n = 24, 20-27% at n = 40.
+// The same product in 8-lane registers with a masked last register (gemm_avx512.cpp), for
+// at least this many columns. Measured per period of the linear filter against the AVX2
+// blocks: 16% faster at n = 16; with the masked blocks 28% at n = 20 and 35% at n = 60.
 constexpr std::int64_t kAvx512MinColumns = 16;
 void gemm_rows_avx512(const double *A, std::int64_t si, std::int64_t se, const double *B,
                       double *C, std::int64_t m, std::int64_t k, std::int64_t n);
