@@ -115,7 +115,7 @@ struct Avx2 {
 #if defined(KVN_AVX512)
 // The same product in 8-lane registers with a masked last register (gemm_avx512.cpp), for
 // at least this many columns. Measured per period of the linear filter against the AVX2
-// blocks: 16% faster at n = 16; with the masked blocks 28% at n = 20 and 35% at n = 60.
+// blocks: 16% faster at n = 16; the masked blocks a further 15% at n = 20, 19% at n = 60.
 constexpr std::int64_t kAvx512MinColumns = 16;
 void gemm_rows_avx512(const double *A, std::int64_t si, std::int64_t se, const double *B,
                       double *C, std::int64_t m, std::int64_t k, std::int64_t n);
