@@ -116,7 +116,10 @@ struct Avx2 {
 // The same product in 8-lane registers with a masked last register (gemm_avx512.cpp), for
 // at least this many columns. Measured per period of the linear filter against the AVX2
 // blocks: 16% faster at n = 16; the masked blocks a further 15% at n = 20, 19% at n = 60.
-constexpr std::int64_t kAvx512MinColumns = 16;
+// Down to two columns (the masked register replaces a 4-lane block and single columns whose
+// short chains wait on the FMA latency): n = 10 20% faster, n = 20 6%, n = 60 4%, n = 5
+// unchanged.
+constexpr std::int64_t kAvx512MinColumns = 2;
 void gemm_rows_avx512(const double *A, std::int64_t si, std::int64_t se, const double *B,
                       double *C, std::int64_t m, std::int64_t k, std::int64_t n);
 #endif
