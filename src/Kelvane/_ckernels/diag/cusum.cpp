@@ -22,7 +22,7 @@ int32_t kvn_cusum_series(const double *y, const double *X, int64_t n, int64_t k,
 
 kvn_arena_req kvn_cusum_arena_size(int64_t n, int64_t k)
 {
-    return {d::cusum_stat_layout(d::wadd(n, -k), k).end, 0};
+    return {d::cusum_stat_layout(d::wadd(n, d::wmul(k, -1)), k).end, 0};
 }
 
 int32_t kvn_cusum_stat(const double *y, const double *X, int64_t n, int64_t k, double *arena,
@@ -33,7 +33,7 @@ int32_t kvn_cusum_stat(const double *y, const double *X, int64_t n, int64_t k, d
 
 kvn_arena_req kvn_cusumsq_arena_size(int64_t n, int64_t k)
 {
-    return {d::cusumsq_layout(d::wadd(n, -k), k).end, 0};
+    return {d::cusumsq_layout(d::wadd(n, d::wmul(k, -1)), k).end, 0};
 }
 
 int32_t kvn_cusumsq_stat(const double *y, const double *X, int64_t n, int64_t k, int64_t *n_out,

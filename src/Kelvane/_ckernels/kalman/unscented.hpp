@@ -21,8 +21,8 @@ namespace kvn::ukf {
 
 // Named slices of the ukf_hot_loop arena, in arena order. n states, nc controls, ne shocks,
 // m observables; L = 2n + ne augmented dimensions, N = 2L + 1 sigma points. XX, XU and UU
-// (one point's products) keep their place in the published size, but the point phase forms
-// the products of several points at once in the larger blocks it borrows (PointScratch).
+// (one point's products) keep their place in the published size, but the point phase works
+// on all points at once in the larger blocks it borrows (PointScratch).
 struct UkfArena {
     double *zA, *zhat, *zB, *PA, *Phat, *PB, *LP, *Root, *LQ;
     double *X, *Z, *Y, *XX, *XU, *UU;
@@ -31,46 +31,47 @@ struct UkfArena {
 };
 
 // Carves `base` into the slices of `a` and returns the total length; with a null base only
-// the length is computed.
+// the length is computed, from unvalidated dimensions, so the arithmetic wraps.
 inline std::int64_t layout(double *base, std::int64_t n, std::int64_t nc, std::int64_t ne,
                            std::int64_t m, UkfArena *a)
 {
-    const std::int64_t L = 2 * n + ne, N = 2 * L + 1, nz = 2 * n, nv = n + nc;
+    const std::int64_t L = wadd(wmul(2, n), ne), N = wadd(wmul(2, L), 1), nz = wmul(2, n);
+    const std::int64_t nv = wadd(n, nc);
     std::int64_t off = 0;
     auto take = [&](double *UkfArena::*slot, std::int64_t len) {
         if (base) a->*slot = base + off;
-        off += len;
+        off = wadd(off, len);
     };
     take(&UkfArena::zA, nz);
     take(&UkfArena::zhat, nz);
     take(&UkfArena::zB, nz);
-    take(&UkfArena::PA, nz * nz);
-    take(&UkfArena::Phat, nz * nz);
-    take(&UkfArena::PB, nz * nz);
-    take(&UkfArena::LP, nz * nz);
-    take(&UkfArena::Root, L * L);
-    take(&UkfArena::LQ, ne * ne);
-    take(&UkfArena::X, N * L);
-    take(&UkfArena::Z, N * nz);
-    take(&UkfArena::Y, N * m);
-    take(&UkfArena::XX, n * n);
-    take(&UkfArena::XU, n * ne);
-    take(&UkfArena::UU, ne * ne);
+    take(&UkfArena::PA, wmul(nz, nz));
+    take(&UkfArena::Phat, wmul(nz, nz));
+    take(&UkfArena::PB, wmul(nz, nz));
+    take(&UkfArena::LP, wmul(nz, nz));
+    take(&UkfArena::Root, wmul(L, L));
+    take(&UkfArena::LQ, wmul(ne, ne));
+    take(&UkfArena::X, wmul(N, L));
+    take(&UkfArena::Z, wmul(N, nz));
+    take(&UkfArena::Y, wmul(N, m));
+    take(&UkfArena::XX, wmul(n, n));
+    take(&UkfArena::XU, wmul(n, ne));
+    take(&UkfArena::UU, wmul(ne, ne));
     take(&UkfArena::ybar, m);
     take(&UkfArena::v, m);
     take(&UkfArena::w, m);
     take(&UkfArena::s, m);
     take(&UkfArena::f, m);
     take(&UkfArena::g, m);
-    take(&UkfArena::S, m * m);
-    take(&UkfArena::LS, m * m);
-    take(&UkfArena::Pzy, nz * m);
-    take(&UkfArena::K, nz * m);
-    take(&UkfArena::V, N * nv);
+    take(&UkfArena::S, wmul(m, m));
+    take(&UkfArena::LS, wmul(m, m));
+    take(&UkfArena::Pzy, wmul(nz, m));
+    take(&UkfArena::K, wmul(nz, m));
+    take(&UkfArena::V, wmul(N, nv));
     take(&UkfArena::xbar, nv);
     take(&UkfArena::xhat, nv);
-    take(&UkfArena::Pxy, nv * m);
-    take(&UkfArena::Kx, nv * m);
+    take(&UkfArena::Pxy, wmul(nv, m));
+    take(&UkfArena::Kx, wmul(nv, m));
     take(&UkfArena::a, L);
     return off;
 }
@@ -114,20 +115,6 @@ inline void deviations(double *rows, std::int64_t N, std::int64_t width, const d
     }
 }
 
-// scaled = the N rows (of `width`) times their covariance weights, so that a weighted
-// covariance sum over the points is one product scaled^T rows, each term (w_p d_i) d_j
-// accumulated over the points in order.
-inline void scale_rows(const double *rows, std::int64_t N, std::int64_t width,
-                       const Weights &wt, double *scaled)
-{
-    for (std::int64_t p = 0; p < N; ++p) {
-        const double wp = wt.cov(p);
-        const double *r = rows + p * width;
-        double *s = scaled + p * width;
-        for (std::int64_t e = 0; e < width; ++e) s[e] = wp * r[e];
-    }
-}
-
 // mean[i] = W0 T[i][0] + Wi (T[i][1] + ... + T[i][N-1]) for the `width` rows of a column
 // layout T (N entries each), each sum in four lanes.
 inline void weighted_row_means(const double *T, std::int64_t N, std::int64_t width,
@@ -145,26 +132,43 @@ inline void weighted_row_means(const double *T, std::int64_t N, std::int64_t wid
     }
 }
 
-// D (N x width, point-major) = the columns of T (width x N) less mean: the transposition
-// reads along columns and writes whole rows.
+// D (N x width, point-major) = the columns of T (width x N) less mean (or as they stand,
+// for a null mean: x - 0 is x). On AVX2 hardware
+// the transposition runs in 4 x 4 tiles held in registers, four rows of T read along their
+// length at a time (n = 4, nc = 4, ne = 2: 2.40 to 2.25 us per period; within the noise at
+// n = 10); the edges, and other hardware, go entry by entry.
 inline void column_deviations(const double *T, std::int64_t N, std::int64_t width,
                               const double *mean, double *D)
 {
+    std::int64_t i0 = 0;
+#if defined(__AVX2__) && defined(__FMA__)
+    for (; i0 + 4 <= width; i0 += 4) {
+        const __m256d mu = mean ? _mm256_loadu_pd(mean + i0) : _mm256_setzero_pd();
+        const double *t = T + i0 * N;
+        std::int64_t p = 0;
+        for (; p + 4 <= N; p += 4) {
+            const __m256d r0 = _mm256_loadu_pd(t + p), r1 = _mm256_loadu_pd(t + N + p);
+            const __m256d r2 = _mm256_loadu_pd(t + 2 * N + p);
+            const __m256d r3 = _mm256_loadu_pd(t + 3 * N + p);
+            const __m256d lo01 = _mm256_unpacklo_pd(r0, r1), hi01 = _mm256_unpackhi_pd(r0, r1);
+            const __m256d lo23 = _mm256_unpacklo_pd(r2, r3), hi23 = _mm256_unpackhi_pd(r2, r3);
+            double *d = D + p * width + i0;
+            _mm256_storeu_pd(d, _mm256_sub_pd(_mm256_permute2f128_pd(lo01, lo23, 0x20), mu));
+            _mm256_storeu_pd(d + width,
+                             _mm256_sub_pd(_mm256_permute2f128_pd(hi01, hi23, 0x20), mu));
+            _mm256_storeu_pd(d + 2 * width,
+                             _mm256_sub_pd(_mm256_permute2f128_pd(lo01, lo23, 0x31), mu));
+            _mm256_storeu_pd(d + 3 * width,
+                             _mm256_sub_pd(_mm256_permute2f128_pd(hi01, hi23, 0x31), mu));
+        }
+        for (; p < N; ++p)
+            for (std::int64_t i = i0; i < i0 + 4; ++i)
+                D[p * width + i] = T[i * N + p] - (mean ? mean[i] : 0.0);
+    }
+#endif
     for (std::int64_t p = 0; p < N; ++p) {
         double *d = D + p * width;
-        for (std::int64_t i = 0; i < width; ++i) d[i] = T[i * N + p] - mean[i];
-    }
-}
-
-// S (m x m) = sum_p w_p E_p E_p^T over the N deviation rows of E, from zero in point order.
-inline void weighted_gram(const double *E, std::int64_t N, std::int64_t m, const Weights &wt,
-                          double *S)
-{
-    zero_vec(S, m * m);
-    for (std::int64_t p = 0; p < N; ++p) {
-        const double wp = wt.cov(p);
-        const double *e = E + p * m;
-        for (std::int64_t i = 0; i < m; ++i) axpy(wp * e[i], e, S + i * m, m);
+        for (std::int64_t i = i0; i < width; ++i) d[i] = T[i * N + p] - (mean ? mean[i] : 0.0);
     }
 }
 
@@ -181,162 +185,259 @@ struct Columns {
 
 namespace detail {
 
-// out[g][j] = Xs[g] . rows[j] (length K) for G points and R rows, each sum in four lanes
-// (entry e feeds lane e mod 4; lanes combined as (l0 + l2) + (l1 + l3), the tail continued
-// in order). Every row load serves G points and every point load R rows. On AVX2 hardware
-// the lanes are one register per sum; the portable form takes the same operations.
-template <int G, int R>
-inline void dots(const double *Xs, std::int64_t K, const double *const *rows, double out[4][3])
+// C (m x n, row stride ldc) = A B with A(i, e) at A[i si + e se] and B(e, j) at
+// B[e ldb + j]: the core's blocked product with row strides, so that a product can cover a
+// band of columns or the lower triangle only. Every element starts from +0.0 and takes one
+// fused multiply-add per e in ascending order, as in the core; on AVX2 hardware blocks of
+// R <= 4 rows x 8 (then 4) columns stay in registers across the whole e loop. Weighted
+// (Wtd), row e of B is first scaled by w0 (e = 0) or w1 (e > 0), the sigma-point weights
+// when e runs over the points: a weighted sum over the points then needs no weighted copy
+// of its operands (n = 10, nc = 10, ne = 3: about 10.9 to 10.65 us per period, noisy).
+template <int R, bool Wtd>
+inline void gemm_ld_rows(const double *A, std::int64_t si, std::int64_t se, const double *B,
+                         std::int64_t ldb, double *C, std::int64_t ldc, std::int64_t k,
+                         std::int64_t n, double w0, double w1)
 {
-    const std::int64_t K4 = K & ~std::int64_t{3};
+    std::int64_t j = 0;
 #if defined(__AVX2__) && defined(__FMA__)
-    __m256d acc[G][R];
-    for (int g = 0; g < G; ++g)
-        for (int j = 0; j < R; ++j) acc[g][j] = _mm256_setzero_pd();
-    for (std::int64_t e = 0; e < K4; e += 4) {
-        __m256d a[R];
-        for (int j = 0; j < R; ++j) a[j] = _mm256_loadu_pd(rows[j] + e);
-        for (int g = 0; g < G; ++g) {
-            const __m256d x = _mm256_loadu_pd(Xs + g * K + e);
-            for (int j = 0; j < R; ++j) acc[g][j] = _mm256_fmadd_pd(x, a[j], acc[g][j]);
+    for (; j + 8 <= n; j += 8) {
+        __m256d x[R][2];
+        for (int r = 0; r < R; ++r) x[r][0] = x[r][1] = _mm256_setzero_pd();
+        for (std::int64_t e = 0; e < k; ++e) {
+            __m256d b0 = _mm256_loadu_pd(B + e * ldb + j);
+            __m256d b1 = _mm256_loadu_pd(B + e * ldb + j + 4);
+            if constexpr (Wtd) {
+                const __m256d we = _mm256_set1_pd(e == 0 ? w0 : w1);
+                b0 = _mm256_mul_pd(we, b0);
+                b1 = _mm256_mul_pd(we, b1);
+            }
+            for (int r = 0; r < R; ++r) {
+                const __m256d w = _mm256_broadcast_sd(A + r * si + e * se);
+                x[r][0] = _mm256_fmadd_pd(w, b0, x[r][0]);
+                x[r][1] = _mm256_fmadd_pd(w, b1, x[r][1]);
+            }
+        }
+        for (int r = 0; r < R; ++r) {
+            _mm256_storeu_pd(C + r * ldc + j, x[r][0]);
+            _mm256_storeu_pd(C + r * ldc + j + 4, x[r][1]);
         }
     }
-    for (int g = 0; g < G; ++g)
-        for (int j = 0; j < R; ++j) {
-            const __m128d h = _mm_add_pd(_mm256_castpd256_pd128(acc[g][j]),
-                                         _mm256_extractf128_pd(acc[g][j], 1));
-            out[g][j] = _mm_cvtsd_f64(h) + _mm_cvtsd_f64(_mm_unpackhi_pd(h, h));
+    for (; j + 4 <= n; j += 4) {
+        __m256d x[R];
+        for (int r = 0; r < R; ++r) x[r] = _mm256_setzero_pd();
+        for (std::int64_t e = 0; e < k; ++e) {
+            __m256d b0 = _mm256_loadu_pd(B + e * ldb + j);
+            if constexpr (Wtd) b0 = _mm256_mul_pd(_mm256_set1_pd(e == 0 ? w0 : w1), b0);
+            for (int r = 0; r < R; ++r)
+                x[r] = _mm256_fmadd_pd(_mm256_broadcast_sd(A + r * si + e * se), b0, x[r]);
         }
-#else
-    double acc[G][R][4] = {};
-    for (std::int64_t e = 0; e < K4; e += 4)
-        for (int g = 0; g < G; ++g)
-            for (int j = 0; j < R; ++j)
-                for (int l = 0; l < 4; ++l)
-                    acc[g][j][l] = std::fma(Xs[g * K + e + l], rows[j][e + l], acc[g][j][l]);
-    for (int g = 0; g < G; ++g)
-        for (int j = 0; j < R; ++j)
-            out[g][j] = (acc[g][j][0] + acc[g][j][2]) + (acc[g][j][1] + acc[g][j][3]);
+        for (int r = 0; r < R; ++r) _mm256_storeu_pd(C + r * ldc + j, x[r]);
+    }
 #endif
-    for (std::int64_t e = K4; e < K; ++e)
-        for (int g = 0; g < G; ++g)
-            for (int j = 0; j < R; ++j) out[g][j] = std::fma(Xs[g * K + e], rows[j][e], out[g][j]);
+    for (; j < n; ++j) {
+        double y[R];
+        for (int r = 0; r < R; ++r) y[r] = 0.0;
+        for (std::int64_t e = 0; e < k; ++e) {
+            const double b = Wtd ? (e == 0 ? w0 : w1) * B[e * ldb + j] : B[e * ldb + j];
+            for (int r = 0; r < R; ++r) y[r] = std::fma(A[r * si + e * se], b, y[r]);
+        }
+        for (int r = 0; r < R; ++r) C[r * ldc + j] = y[r];
+    }
 }
 
-template <int G>
-inline void dots_rows(const double *Xs, std::int64_t K, const double *const *rows, int R,
-                      double out[4][3])
+template <bool Wtd = false>
+inline void gemm_ld(const double *A, std::int64_t si, std::int64_t se, const double *B,
+                    std::int64_t ldb, double *C, std::int64_t ldc, std::int64_t m,
+                    std::int64_t k, std::int64_t n, double w0 = 1.0, double w1 = 1.0)
 {
-    switch (R) {
-        case 1: dots<G, 1>(Xs, K, rows, out); break;
-        case 2: dots<G, 2>(Xs, K, rows, out); break;
-        default: dots<G, 3>(Xs, K, rows, out); break;
+    std::int64_t i = 0;
+    for (; i + 4 <= m; i += 4)
+        gemm_ld_rows<4, Wtd>(A + i * si, si, se, B, ldb, C + i * ldc, ldc, k, n, w0, w1);
+    const double *Ai = A + i * si;
+    double *Ci = C + i * ldc;
+    switch (m - i) {
+        case 3: gemm_ld_rows<3, Wtd>(Ai, si, se, B, ldb, Ci, ldc, k, n, w0, w1); break;
+        case 2: gemm_ld_rows<2, Wtd>(Ai, si, se, B, ldb, Ci, ldc, k, n, w0, w1); break;
+        case 1: gemm_ld_rows<1, Wtd>(Ai, si, se, B, ldb, Ci, ldc, k, n, w0, w1); break;
+        default: break;
+    }
+}
+
+// For M and E (n x W, W a multiple of four, column 0 of E holding mu): acc (3 x W) =
+// [sum_j mu_j M_j; sum_j E_j M_j (entrywise); sum_j M_j[0] E_j] over the rows j in order,
+// each from zero. On AVX2 hardware twelve columns at a time stay in registers.
+template <int B>
+inline void pair_sums_block(const double *M, const double *E, std::int64_t n, std::int64_t W,
+                            std::int64_t k0, double *acc)
+{
+#if defined(__AVX2__) && defined(__FMA__)
+    __m256d a1[B], a2[B], a3[B];
+    for (int q = 0; q < B; ++q) a1[q] = a2[q] = a3[q] = _mm256_setzero_pd();
+    for (std::int64_t j = 0; j < n; ++j) {
+        const double *mj = M + j * W, *ej = E + j * W;
+        const __m256d mu = _mm256_broadcast_sd(ej), r = _mm256_broadcast_sd(mj);
+        for (int q = 0; q < B; ++q) {
+            const __m256d m = _mm256_loadu_pd(mj + k0 + 4 * q);
+            const __m256d e = _mm256_loadu_pd(ej + k0 + 4 * q);
+            a1[q] = _mm256_fmadd_pd(mu, m, a1[q]);
+            a2[q] = _mm256_fmadd_pd(e, m, a2[q]);
+            a3[q] = _mm256_fmadd_pd(r, e, a3[q]);
+        }
+    }
+    for (int q = 0; q < B; ++q) {
+        _mm256_storeu_pd(acc + k0 + 4 * q, a1[q]);
+        _mm256_storeu_pd(acc + W + k0 + 4 * q, a2[q]);
+        _mm256_storeu_pd(acc + 2 * W + k0 + 4 * q, a3[q]);
+    }
+#else
+    const std::int64_t k1 = k0 + 4 * B;
+    for (std::int64_t k = k0; k < k1; ++k) acc[k] = acc[W + k] = acc[2 * W + k] = 0.0;
+    for (std::int64_t j = 0; j < n; ++j) {
+        const double *mj = M + j * W, *ej = E + j * W;
+        const double muj = ej[0], rj = mj[0];
+        for (std::int64_t k = k0; k < k1; ++k) {
+            acc[k] = std::fma(muj, mj[k], acc[k]);
+            acc[W + k] = std::fma(ej[k], mj[k], acc[W + k]);
+            acc[2 * W + k] = std::fma(rj, ej[k], acc[2 * W + k]);
+        }
+    }
+#endif
+}
+
+inline void pair_sums(const double *M, const double *E, std::int64_t n, std::int64_t W,
+                      double *acc)
+{
+    for (std::int64_t k0 = 0; k0 < W; k0 += 12) {
+        switch ((W - k0) / 4) {
+            case 1: pair_sums_block<1>(M, E, n, W, k0, acc); break;
+            case 2: pair_sums_block<2>(M, E, n, W, k0, acc); break;
+            default: pair_sums_block<3>(M, E, n, W, k0, acc); break;
+        }
     }
 }
 
 }  // namespace detail
 
-// emit(g, r, Xs[g] . row r) for G <= 4 vectors Xs (G x K, contiguous) and the r1 + r2 rows
-// of A1 (r1 x K) stacked on A2 (r2 x K), three rows at a time. The rows are streamed once
-// per group of vectors rather than once per vector, which keeps larger blocks, that do not
-// fit in the first-level cache, from being fetched again for every sigma point.
-template <class Emit>
-inline void stacked_dots(const double *A1, std::int64_t r1, const double *A2, std::int64_t r2,
-                         std::int64_t K, const double *Xs, int G, Emit emit)
+// C (r x r) = A^T B for A and B (N x r) whose product is symmetric (such as the weighted
+// sum over the points of the deviations' outer products, with the weights when wt is given,
+// else between weighted and plain deviations): formed on and below the diagonal, four rows
+// at a time, and mirrored, so C is exactly symmetric and symmetrising it changes nothing.
+// About 40% fewer fused operations than the full product at r = 20 (11.5 to 11.05 us per
+// period at n = 10, nc = 10, ne = 3).
+inline void atb_lower_mirrored(const double *A, const double *B, double *C, std::int64_t N,
+                               std::int64_t r, const Weights *wt = nullptr)
 {
-    const std::int64_t rows = r1 + r2;
-    double out[4][3];
-    for (std::int64_t r = 0; r < rows; r += 3) {
-        const int R = static_cast<int>(rows - r < 3 ? rows - r : 3);
-        const double *rp[3];
-        for (int j = 0; j < R; ++j) rp[j] = r + j < r1 ? A1 + (r + j) * K : A2 + (r + j - r1) * K;
-        switch (G) {
-            case 1: detail::dots_rows<1>(Xs, K, rp, R, out); break;
-            case 2: detail::dots_rows<2>(Xs, K, rp, R, out); break;
-            case 3: detail::dots_rows<3>(Xs, K, rp, R, out); break;
-            default: detail::dots_rows<4>(Xs, K, rp, R, out); break;
-        }
-        for (int g = 0; g < G; ++g)
-            for (int j = 0; j < R; ++j) emit(g, r + j, out[g][j]);
+    for (std::int64_t i0 = 0; i0 < r; i0 += 4) {
+        const std::int64_t rows = r - i0 < 4 ? r - i0 : 4, cols = i0 + rows;
+        if (wt != nullptr)
+            detail::gemm_ld<true>(A + i0, 1, r, B, r, C + i0 * r, r, rows, N, cols, wt->C0,
+                                  wt->Wi);
+        else
+            detail::gemm_ld(A + i0, 1, r, B, r, C + i0 * r, r, rows, N, cols);
     }
+    for (std::int64_t i = 0; i < r; ++i)
+        for (std::int64_t j = 0; j < i; ++j) C[j * r + i] = C[i * r + j];
 }
 
 // Point-phase scratch in blocks that are free until the update (or, for the history blocks,
-// only read after the points): XXs (PA .. Root, 16 n^2 + L^2 slots) holds the products of
-// several points at once, XX (n^2 each) or u, x1 (x) u and u (x) u (ne (1 + n + ne) each, at
-// least one point's worth since L^2 alone holds it). The prior covariance is not needed
-// once factored, the filtered one is written only later, LP is refactored every period
-// before the points are formed from it, and Root is never materialised (the points read LP
-// and LQ). q0 (xhat) keeps the quadratic forms [qh; qg] of the central x1, which every point
-// whose x1 is the mean shares; col (xbar) gathers a point's x1; spare (Pxy, nv m >= nv) is
-// the last resort for one point's forms.
+// only read after the points): XXs (PA .. Root, 16 n^2 + L^2 slots) holds the quadratic
+// forms' products E and M, then the shock points' u, x1 (x) u and u (x) u (ne (1 + n + ne)
+// each, at least one point's worth since L^2 alone holds it). The prior covariance is not
+// needed once factored, the filtered one is written only later, LP is read (into E) before
+// any of it is overwritten and refactored every period, and Root is never materialised
+// (the points read LP and LQ). col (xbar) gathers a point's variables; spare (Pxy,
+// nv m >= nv) is the last resort for one shock point's terms.
 struct PointScratch {
     double *XXs;
     std::int64_t capacity;
-    double *q0, *col, *spare;
+    double *col, *spare;
 };
 
 // Z (2n x N), V (nv x N) and the measurements Y (N x m, point-major) of the sigma points X
-// (L x N). Root is block lower triangular: only its first n columns move x1, only its last
-// ne carry a shock, and the points of the other columns are exact copies of the mean there.
+// (L x N); LP and the spread give the quadratic forms their directions. Root is block lower
+// triangular: only its first n columns move x1, only its last ne carry a shock, and the
+// points of the other columns are exact copies of the mean there.
 inline void propagate(const pruned::Blocks &b, const Columns &cs, const double *X,
-                      double *a, const double *ss, kf_vector_fn meas, const double *params,
-                      std::int64_t m, const PointScratch &ps, double *Z, double *V, double *Y)
+                      const double *LP, double spread, double *a, const double *ss,
+                      kf_vector_fn meas, const double *params, std::int64_t m,
+                      const PointScratch &ps, double *Z, double *V, double *Y)
 {
     const std::int64_t n = cs.n, nc = cs.nc, ne = cs.ne, N = cs.N, L = cs.L, nz = 2 * n;
     const std::int64_t nv = n + nc;
     double *Z1 = Z, *Z2 = Z + n * N, *Vc = V + n * N;
 
-    matmul(b.hx, X, Z1, n, n, N);
-    matmul(b.hx, X + n * N, Z2, n, n, N);
+    // First-order terms over the points that differ: x1 only moves in points 1 .. n and
+    // L + 1 .. L + n, x2 (and so x1 + x2) in points 1 .. 2n and L + 1 .. L + 2n; every other
+    // column is the mean's, so its products are copies of column 0 (n = 10, nc = 10, ne = 3:
+    // 11.05 to 10.85 us per period; n = 20, nc = 10, ne = 5: 55 to 53 us).
+    auto linear = [&](const double *A, std::int64_t rows, const double *B, double *C,
+                      std::int64_t moved) {
+        detail::gemm_ld(A, n, 1, B, N, C, N, rows, n, 1 + moved);
+        detail::gemm_ld(A, n, 1, B + L + 1, N, C + L + 1, N, rows, n, moved);
+        for (std::int64_t r = 0; r < rows; ++r) {
+            double *c = C + r * N;
+            for (std::int64_t p = moved + 1; p <= L; ++p) c[p] = c[p + L] = c[0];
+        }
+    };
+    linear(b.hx, n, X, Z1, n);
+    linear(b.hx, n, X + n * N, Z2, nz);
     if (nc >= 1) {
         for (std::int64_t e = 0; e < n * N; ++e) V[e] = X[e] + X[n * N + e];  // x1 + x2
-        matmul(b.gx, V, Vc, nc, n, N);
+        linear(b.gx, nc, V, Vc, nz);
     }
 
-    // Points whose x1 is not the mean: 0, then 1 .. n and L + 1 .. L + n, up to four at a
-    // time, their forms gathered in Qg (G x nv, after the G XX) and then added row by row.
-    // Only a model with far more controls than states fits fewer than four (or, with Qg in
-    // the spare block, one).
-    auto distinct = [&](std::int64_t i) { return i <= n ? i : L + i - n; };
-    std::int64_t group = ps.capacity / (n * n + nv);
-    double *Qg = ps.spare;
-    if (group >= 1) {
-        if (group > 4) group = 4;
-        Qg = ps.XXs + group * n * n;
-    } else {
-        group = 1;
-    }
-    for (std::int64_t i0 = 0; i0 <= nz; i0 += group) {
-        const int G = static_cast<int>(nz + 1 - i0 < group ? nz + 1 - i0 : group);
-        std::int64_t pts[4];
-        for (int g = 0; g < G; ++g) {
-            const std::int64_t p = pts[g] = distinct(i0 + g);
-            for (std::int64_t j = 0; j < n; ++j) ps.col[j] = X[j * N + p];
-            pruned::outer(ps.col, ps.col, 0.5, ps.XXs + g * n * n, n, n);
+    // Quadratic forms of x1. The points whose x1 moves come in pairs mu +- d_k (d_k = column
+    // k of sqrt(c) LP, k < n, zero above row k), so for every block row H (n x n, one-half
+    // applied at the end) 1/2 (mu +- d)^T H (mu +- d) = A + C_k +- B_k with A = 1/2 mu^T H mu,
+    // B_k = 1/2 (mu^T H d_k + d_k^T H mu) and C_k = 1/2 d_k^T H d_k. All three come from one
+    // product M = H E with E = [mu | D] (n x W, W = n + 1 padded to whole registers):
+    // A from column 0, B_k and C_k from column 1 + k, each a sum over the rows j of M. This
+    // halves the block work against forming every point's x1 (x) x1 (measured at n = 10,
+    // nc = 10, ne = 3: 13.0 to 11.6 us per period). Every other point shares A. A band of
+    // eight columns from 1 + k on only needs the rows of E from k on (D is lower
+    // triangular), so each band runs over those rows alone (n = 20, nc = 10, ne = 5: 62 to
+    // 59 us per period; no measurable change at n = 10).
+    {
+        const std::int64_t W = (n + 4) & ~std::int64_t{3};
+        double *E = ps.XXs, *acc = E + n * W, *M = acc + 3 * W;
+        // W <= n + 4, so E, acc and at least one block row of M fit in 16 n^2 (n >= 1).
+        const std::int64_t chunk = (ps.capacity - n * W - 3 * W) / (n * W);
+        for (std::int64_t j = 0; j < n; ++j) {
+            double *e = E + j * W;
+            e[0] = a[j];
+            for (std::int64_t k = 0; k < n; ++k) e[1 + k] = LP[j * nz + k] * spread;
+            for (std::int64_t k = n + 1; k < W; ++k) e[k] = 0.0;
         }
-        stacked_dots(b.hxx, n, b.gxx, nc, n * n, ps.XXs, G,
-                     [&](int g, std::int64_t r, double q) { Qg[g * nv + r] = q; });
-        if (i0 == 0) copy_vec(Qg, ps.q0, nv);
-        for (std::int64_t k = 0; k < n; ++k) {
-            const double half = 0.5 * b.hss[k];
-            for (int g = 0; g < G; ++g) Z2[k * N + pts[g]] += half + Qg[g * nv + k];
-        }
-        for (std::int64_t l = 0; l < nc; ++l) {
-            const double half = 0.5 * b.gss[l];
-            for (int g = 0; g < G; ++g) Vc[l * N + pts[g]] += half + Qg[g * nv + n + l];
-        }
-    }
-
-    // The other points share the central forms: two runs of columns, n + 1 .. L and
-    // L + n + 1 .. 2L, one constant per row.
-    for (std::int64_t r = 0; r < nv; ++r) {
-        const bool state = r < n;
-        double *row = state ? Z2 + r * N : Vc + (r - n) * N;
-        const double add = 0.5 * (state ? b.hss[r] : b.gss[r - n]) + ps.q0[r];
-        for (std::int64_t p = n + 1; p <= L; ++p) {
-            row[p] += add;
-            row[p + L] += add;
+        double *acc1 = acc, *acc2 = acc + W, *acc3 = acc + 2 * W;
+        for (std::int64_t r0 = 0, r1 = 0; r0 < nv; r0 = r1) {
+            // Rows r0 .. r1 - 1, not crossing the seam between hxx and gxx.
+            r1 = r0 + chunk < nv ? r0 + chunk : nv;
+            if (r0 < n && r1 > n) r1 = n;
+            const double *H = r0 < n ? b.hxx + r0 * n * n : b.gxx + (r0 - n) * n * n;
+            for (std::int64_t j0 = 0; j0 < W; j0 += 8) {
+                const std::int64_t e0 = j0 > 0 ? j0 - 1 : 0, width = W - j0 < 8 ? W - j0 : 8;
+                detail::gemm_ld(H + e0, n, 1, E + e0 * W + j0, W, M + j0, W, (r1 - r0) * n,
+                                n - e0, width);
+            }
+            for (std::int64_t r = r0; r < r1; ++r) {
+                const double *Mr = M + (r - r0) * n * W;
+                detail::pair_sums(Mr, E, n, W, acc);
+                const bool state = r < n;
+                double *row = state ? Z2 + r * N : Vc + (r - n) * N;
+                const double half = 0.5 * (state ? b.hss[r] : b.gss[r - n]);
+                const double A = 0.5 * acc1[0];
+                row[0] += half + A;
+                for (std::int64_t k = 0; k < n; ++k) {
+                    const double B = 0.5 * (acc1[1 + k] + acc3[1 + k]);
+                    const double AC = A + 0.5 * acc2[1 + k];
+                    row[1 + k] += half + (AC + B);
+                    row[1 + L + k] += half + (AC - B);
+                }
+                for (std::int64_t p = n + 1; p <= L; ++p) {
+                    row[p] += half + A;
+                    row[p + L] += half + A;
+                }
+            }
         }
     }
 
@@ -413,9 +514,17 @@ inline void propagate(const pruned::Blocks &b, const Columns &cs, const double *
             for (std::int64_t p = 0; p < N; ++p) v[p] += ss[n + l];
         }
 
-    for (std::int64_t p = 0; p < N; ++p) {
-        for (std::int64_t i = 0; i < nv; ++i) ps.col[i] = V[i * N + p];
-        meas(ps.col, params, Y + p * m);
+    // The points' variables as rows for the callback: transposed in tiles into the free
+    // scratch when it holds them all (n = 10, nc = 10, ne = 3: 10.8 to 10.6 us per period),
+    // else gathered one point at a time.
+    if (N * nv <= ps.capacity) {
+        column_deviations(V, N, nv, nullptr, ps.XXs);
+        for (std::int64_t p = 0; p < N; ++p) meas(ps.XXs + p * nv, params, Y + p * m);
+    } else {
+        for (std::int64_t p = 0; p < N; ++p) {
+            for (std::int64_t i = 0; i < nv; ++i) ps.col[i] = V[i * N + p];
+            meas(ps.col, params, Y + p * m);
+        }
     }
 }
 
@@ -443,7 +552,7 @@ inline std::int32_t hot_loop(const ukf_inputs *inp, double *arena, const ukf_out
                              inp->gxu, inp->huu, inp->guu, inp->hss, inp->gss, n,
                              nc,       ne};
     const Columns cs{n, nc, ne, L, N};
-    const PointScratch ps{w.PA, 16 * n * n + L * L, w.xhat, w.xbar, w.Pxy};
+    const PointScratch ps{w.PA, 16 * n * n + L * L, w.xbar, w.Pxy};
 
     copy_vec(inp->z0, w.zA, nz);
     copy_vec(inp->P0, w.PA, nz * nz);
@@ -485,26 +594,18 @@ inline std::int32_t hot_loop(const ukf_inputs *inp, double *arena, const ukf_out
                 x[1 + L + lo + i] = aj - d;
             }
         }
-        propagate(blk, cs, w.X, w.a, inp->steady_state, inp->meas, inp->params, m, ps, w.Z,
-                  w.V, w.Y);
+        propagate(blk, cs, w.X, w.LP, wt.spread, w.a, inp->steady_state, inp->meas, inp->params,
+                  m, ps, w.Z, w.V, w.Y);
 
         // Predicted moments, over point-major rows: X (free once the points have moved)
-        // takes the deviations of Z, and Z their weighted copies.
+        // takes the deviations of Z; the products weight the points as they go.
         weighted_row_means(w.Z, N, nz, wt, w.zhat);
         column_deviations(w.Z, N, nz, w.zhat, w.X);
-        scale_rows(w.X, N, nz, wt, w.Z);
-        matmul_atb(w.Z, w.X, w.Phat, N, nz, nz);
-        if (symmetrize) sym_inplace(w.Phat, nz);
+        atb_lower_mirrored(w.X, w.X, w.Phat, N, nz, &wt);
         weighted_mean(w.Y, N, m, wt, w.ybar);
         deviations(w.Y, N, m, w.ybar);
-        matmul_atb(w.Y, w.Z, PzyT, N, m, nz);
-        // S = sum_p (w_p e_p) e_p^T: as a product when the weighted rows fit where Dw was.
-        if (m <= nz) {
-            scale_rows(w.Y, N, m, wt, w.Z);
-            matmul_atb(w.Z, w.Y, w.S, N, m, m);
-        } else {
-            weighted_gram(w.Y, N, m, wt, w.S);
-        }
+        detail::gemm_ld<true>(w.Y, 1, m, w.X, nz, PzyT, nz, m, N, nz, wt.C0, wt.Wi);
+        atb_lower_mirrored(w.Y, w.Y, w.S, N, m, &wt);
         kf::add_into(w.S, inp->R, m * m);
         if (symmetrize) sym_inplace(w.S, m);
         vsub(inp->obs + t * m, w.ybar, w.v, m);
@@ -520,9 +621,8 @@ inline std::int32_t hot_loop(const ukf_inputs *inp, double *arena, const ukf_out
         kf::chol_solve_cols(w.LS, PzyT, KT, m, nz);
         copy_vec(w.zhat, zf, nz);
         for (std::int64_t j = 0; j < m; ++j) axpy(w.v[j], KT + j * nz, zf, nz);
-        matmul_atb(KT, PzyT, Pf, m, nz, nz);
+        atb_lower_mirrored(KT, PzyT, Pf, m, nz);  // K Pzy^T = Pzy S^-1 Pzy^T
         vsub(w.Phat, Pf, Pf, nz * nz);
-        if (symmetrize) sym_inplace(Pf, nz);
 
         const double lambda = logdet_from_chol(w.LS, m);
         const double q = dot(w.v, w.s, m);

@@ -21,12 +21,12 @@ inline QzLayout qz_layout(std::int64_t N)
 {
     QzLayout o{};
     o.alpha = 0;
-    o.beta = 2 * N;
-    o.rwork = 4 * N;
-    o.work = 12 * N;
-    o.lwork = 65 * N;
-    o.end = o.work + 2 * o.lwork;
-    o.bwork_i64 = (N + 1) / 2;
+    o.beta = wmul(2, N);
+    o.rwork = wmul(4, N);
+    o.work = wmul(12, N);
+    o.lwork = wmul(65, N);
+    o.end = wadd(o.work, wmul(2, o.lwork));
+    o.bwork_i64 = wadd(N, 1) / 2;
     return o;
 }
 
@@ -39,15 +39,15 @@ inline std::int64_t postproc_layout(double *base, std::int64_t k, std::int64_t m
                                     PostprocArena *a)
 {
     sol::Carver c{base};
-    a->z11 = c.take(k * k, 2);
-    a->z21 = c.take(m * k, 2);
-    a->s11 = c.take(k * k, 2);
-    a->t11 = c.take(k * k, 2);
-    a->z11inv = c.take(k * k, 2);
-    a->x = c.take(k * k, 2);  // S11^-1 T11
-    a->w = c.take(k * k, 2);  // Z11 S11^-1 T11
-    a->lu = c.take(k * k, 2);
-    a->eye = c.take(k * k, 2);
+    a->z11 = c.take(wmul(k, k), 2);
+    a->z21 = c.take(wmul(m, k), 2);
+    a->s11 = c.take(wmul(k, k), 2);
+    a->t11 = c.take(wmul(k, k), 2);
+    a->z11inv = c.take(wmul(k, k), 2);
+    a->x = c.take(wmul(k, k), 2);  // S11^-1 T11
+    a->w = c.take(wmul(k, k), 2);  // Z11 S11^-1 T11
+    a->lu = c.take(wmul(k, k), 2);
+    a->eye = c.take(wmul(k, k), 2);
     return c.off;
 }
 
@@ -62,20 +62,20 @@ inline std::int64_t pencil_layout(double *base, std::int64_t n, std::int64_t n_e
 {
     const std::int64_t N = cl.N(), k = cl.k(), m = cl.m();
     sol::Carver c{base};
-    a->A = c.take(n * n, 1);
-    a->B = c.take(n * n, 1);
-    a->C = c.take(n * n, 1);
-    a->D = c.take(n * n_exog, 1);
-    a->P1 = c.take(N * N, 1);
-    a->P2 = c.take(N * N, 1);
-    a->Fc = c.take(m * k, 2);
-    a->Pc = c.take(k * k, 2);
-    a->Fr = c.take(m * k, 1);
-    a->Pr = c.take(k * k, 1);
-    a->W1 = c.take(n * k, 1);
-    a->W2 = c.take(n * n, 1);  // static system, then impact system
-    a->W3 = c.take(n * k, 1);  // static right-hand sides, then A'·F
-    a->W4 = c.take(n * n_exog, 1);
+    a->A = c.take(wmul(n, n), 1);
+    a->B = c.take(wmul(n, n), 1);
+    a->C = c.take(wmul(n, n), 1);
+    a->D = c.take(wmul(n, n_exog), 1);
+    a->P1 = c.take(wmul(N, N), 1);
+    a->P2 = c.take(wmul(N, N), 1);
+    a->Fc = c.take(wmul(m, k), 2);
+    a->Pc = c.take(wmul(k, k), 2);
+    a->Fr = c.take(wmul(m, k), 1);
+    a->Pr = c.take(wmul(k, k), 1);
+    a->W1 = c.take(wmul(n, k), 1);
+    a->W2 = c.take(wmul(n, n), 1);  // static system, then impact system
+    a->W3 = c.take(wmul(n, k), 1);  // static right-hand sides, then A'·F
+    a->W4 = c.take(wmul(n, n_exog), 1);
     a->rest = c.take(0, 1);
     return c.off;
 }
@@ -83,10 +83,11 @@ inline std::int64_t pencil_layout(double *base, std::int64_t n, std::int64_t n_e
 // The leading block of the solver's arena that no step reads or writes: the entry points and
 // the pencil solution all start their working arena after it. A model with a negative count
 // (a broken contract that the pencil solution rejects) would make it negative and start the
-// working arena before the caller's: such a block is empty instead, in the sizers too.
+// working arena before the caller's: such a block is empty instead, in the sizers too. The
+// sizers pass unvalidated counts, so the product wraps.
 inline std::int64_t skipped_lead(std::int64_t n_state, std::int64_t n_ctrl)
 {
-    const std::int64_t lead = 2 * n_state * (n_state + n_ctrl);
+    const std::int64_t lead = wmul(wmul(2, n_state), wadd(n_state, n_ctrl));
     return lead > 0 ? lead : 0;
 }
 
@@ -104,8 +105,10 @@ inline kvn_arena_req pencil_part_size(std::int64_t n, std::int64_t n_exog, std::
     const std::int64_t qz = qz_layout(N).end;
     PostprocArena sizes_only{};
     const std::int64_t post = postproc_layout(nullptr, N, N, &sizes_only);
-    return {(8 * N + 2 * n) * N + (4 * n + 2 * n_exog) * n + max3(rot, qz, post),
-            N + n + max3(0, qz_layout(N).bwork_i64, N)};
+    const std::int64_t by_N = wmul(wadd(wmul(8, N), wmul(2, n)), N);
+    const std::int64_t by_n = wmul(wadd(wmul(4, n), wmul(2, n_exog)), n);
+    return {wadd(wadd(by_N, by_n), max3(rot, qz, post)),
+            wadd(wadd(N, n), max3(0, qz_layout(N).bwork_i64, N))};
 }
 
 // T = [[hx, 0], [gx, 0]]: x_t = T x_{t-1} + bu e_t, the lagged controls entering nowhere.

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "_common/arena.hpp"
 #include "_common/dense.hpp"
 #include "kelvane/solution.h"
 
@@ -58,6 +59,7 @@ inline std::int64_t partition(const std::uint8_t *flags, std::int64_t n, std::in
 
 // The rotation arena, in order: the column-major n x n_static static columns (then their QR
 // factors), TAU, and LAPACK's WORK, whose length is the LWORK passed to both routines.
+// Its sizer measures unvalidated dimensions, hence the wrapping arithmetic.
 struct RotateLayout {
     std::int64_t qr, tau, work, lwork, end;
 };
@@ -66,10 +68,10 @@ inline RotateLayout rotate_layout(std::int64_t n, std::int64_t n_static, std::in
 {
     RotateLayout o{};
     o.qr = 0;
-    o.tau = n * n_static;
-    o.work = o.tau + n_static;
-    o.lwork = n + 64 * (n > max_width ? n : max_width);
-    o.end = o.work + o.lwork;
+    o.tau = wmul(n, n_static);
+    o.work = wadd(o.tau, n_static);
+    o.lwork = wadd(n, wmul(64, n > max_width ? n : max_width));
+    o.end = wadd(o.work, o.lwork);
     return o;
 }
 

@@ -6,19 +6,21 @@
 #include <cstdint>
 
 #include "kelvane/solution.h"
+#include "_common/arena.hpp"
 #include "_common/dense.hpp"
 
 namespace kvn::sol {
 
 // Carves consecutive slices of `width` float64 per element from `base`; with a null base
-// only the running length is kept.
+// only the running length is kept. Sizers measure unvalidated dimensions with it, so the
+// length wraps (kvn::wadd, kvn::wmul) and callers form their element counts the same way.
 struct Carver {
     double *base;
     std::int64_t off = 0;
     double *take(std::int64_t elems, std::int64_t width)
     {
         double *p = base ? base + off : nullptr;
-        off += elems * width;
+        off = wadd(off, wmul(elems, width));
         return p;
     }
 };
@@ -77,11 +79,11 @@ inline std::int64_t newton_layout(double *base, std::int64_t n, std::int64_t n_p
     a->shocks = c.take(n_exog, 2);
     a->Fr = c.take(n, 1);
     a->dx = c.take(n, 1);
-    a->A = c.take(n * n, 1);
-    a->B = c.take(n * n, 1);
-    a->C = c.take(n * n, 1);
-    a->D = c.take(n * n_exog, 1);
-    a->J = c.take(n * n, 1);
+    a->A = c.take(wmul(n, n), 1);
+    a->B = c.take(wmul(n, n), 1);
+    a->C = c.take(wmul(n, n), 1);
+    a->D = c.take(wmul(n, n_exog), 1);
+    a->J = c.take(wmul(n, n), 1);
     PreprocArena p;
     a->rest = c.take(preproc_layout(nullptr, n, n_params, n_exog, n, &p), 1);
     return c.off;

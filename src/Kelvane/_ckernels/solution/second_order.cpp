@@ -5,6 +5,7 @@
 // F(w) = 0 along the policy, with x_{t+1} = g(h(s, u), u') and E u' = 0, E u'u'ᵀ = Σ.
 #include "kelvane/solution.h"
 
+#include "_common/arena.hpp"
 #include "_common/dense.hpp"
 #include "_common/lu.hpp"
 
@@ -16,12 +17,14 @@ struct Dims {
     int64_t n, nx, ne, E, M, K;
 };
 
+// The sizer passes unvalidated dimensions: the derived ones wrap (kvn::wadd, kvn::wmul).
 Dims dims(int64_t n, int64_t nx, int64_t ne)
 {
-    int64_t K = nx * nx;
-    if (nx * ne > K) K = nx * ne;
-    if (ne * ne > K) K = ne * ne;
-    return {n, nx, ne, 3 * n + ne, n * nx * nx, K};
+    using kvn::wadd, kvn::wmul;
+    int64_t K = wmul(nx, nx);
+    if (wmul(nx, ne) > K) K = wmul(nx, ne);
+    if (wmul(ne, ne) > K) K = wmul(ne, ne);
+    return {n, nx, ne, wadd(wmul(3, n), ne), wmul(wmul(n, nx), nx), K};
 }
 
 // Named slices of the arena. `spare_*` are part of the published size and never touched.
@@ -38,26 +41,27 @@ struct SoArena {
 // The one carve-up of the arena: with a null base it only measures.
 int64_t layout(double *base, const Dims &d, SoArena *a)
 {
+    using kvn::wadd, kvn::wmul;
     int64_t off = 0;
     auto take = [&](double *SoArena::*slot, int64_t len) {
         if (base) a->*slot = base + off;
-        off += len;
+        off = wadd(off, len);
     };
-    const int64_t n = d.n, n2 = d.n * d.n;
-    take(&SoArena::Ns, d.E * d.nx);
-    take(&SoArena::Nu, d.E * d.ne);
-    take(&SoArena::Nsig, d.E * d.ne);
-    take(&SoArena::tmp, d.E * d.K);
+    const int64_t n = d.n, n2 = wmul(d.n, d.n);
+    take(&SoArena::Ns, wmul(d.E, d.nx));
+    take(&SoArena::Nu, wmul(d.E, d.ne));
+    take(&SoArena::Nsig, wmul(d.E, d.ne));
+    take(&SoArena::tmp, wmul(d.E, d.K));
     take(&SoArena::M1, n2);
     take(&SoArena::W, n2);
     take(&SoArena::spare_n2, n2);
-    take(&SoArena::G1, n * d.nx);
-    take(&SoArena::AG1, n * d.nx);
-    take(&SoArena::Guu, n * d.ne * d.ne);
-    take(&SoArena::Q, n * d.K);
-    take(&SoArena::Kr, n * d.K);
-    take(&SoArena::Gsu, n * d.K);
-    take(&SoArena::Mat, d.M * d.M);
+    take(&SoArena::G1, wmul(n, d.nx));
+    take(&SoArena::AG1, wmul(n, d.nx));
+    take(&SoArena::Guu, wmul(wmul(n, d.ne), d.ne));
+    take(&SoArena::Q, wmul(n, d.K));
+    take(&SoArena::Kr, wmul(n, d.K));
+    take(&SoArena::Gsu, wmul(n, d.K));
+    take(&SoArena::Mat, wmul(d.M, d.M));
     take(&SoArena::rhs, d.M);
     take(&SoArena::Gss, d.M);
     take(&SoArena::spare_m, d.M);
@@ -152,8 +156,8 @@ extern "C" {
 kvn_arena_req kvn_second_order_arena_size(int64_t n_var, int64_t n_state, int64_t n_exog)
 {
     SoArena a{};
-    return {layout(nullptr, dims(n_var, n_state, n_exog), &a),
-            n_var * n_state * n_state > n_var ? n_var * n_state * n_state : n_var};
+    const Dims d = dims(n_var, n_state, n_exog);
+    return {layout(nullptr, d, &a), d.M > n_var ? d.M : n_var};
 }
 
 int64_t kvn_second_order(const double *A, const double *B, const double *H, const double *gx,

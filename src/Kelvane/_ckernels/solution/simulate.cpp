@@ -37,9 +37,9 @@ std::int64_t pruned_layout(double *base, std::int64_t n, std::int64_t ne, Pruned
     a->xf_next = c.take(n, 1);
     a->xs = c.take(n, 1);
     a->xs_next = c.take(n, 1);
-    a->XX = c.take(n * n, 1);
-    a->XU = c.take(n * ne, 1);
-    a->UU = c.take(ne * ne, 1);
+    a->XX = c.take(kvn::wmul(n, n), 1);
+    a->XU = c.take(kvn::wmul(n, ne), 1);
+    a->UU = c.take(kvn::wmul(ne, ne), 1);
     return c.off;
 }
 

@@ -38,7 +38,7 @@ kvn_arena_req first_order_part(int64_t n, int64_t n_params, int64_t n_exog, int6
 
 kvn_arena_req with_lead(kvn_arena_req r, int64_t n_state, int64_t n_ctrl)
 {
-    return {kvn::klein::skipped_lead(n_state, n_ctrl) + r.f64, r.i64};
+    return {kvn::wadd(kvn::klein::skipped_lead(n_state, n_ctrl), r.f64), r.i64};
 }
 
 // The working arena: everything after the leading block the solver leaves alone.
