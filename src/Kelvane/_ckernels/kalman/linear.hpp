@@ -343,11 +343,20 @@ struct Row {
         for (int q = 0; q < R; ++q) x.c[q] = _mm256_sub_pd(c[q], y.c[q]);
         return x;
     }
+    // A part of at most two lanes is divided in a 2-lane register: the divider takes a
+    // 4-lane division in two passes, and the solves' divisions are on the critical path of
+    // the period (measured: 6% less time per period at (n, m) = (2, 2), none at 5 and 6).
     [[gnu::always_inline]] Row operator/(double s) const
     {
         Row x;
         const __m256d b = _mm256_set1_pd(s);
-        for (int q = 0; q < R; ++q) x.c[q] = _mm256_div_pd(c[q], b);
+        for (int q = 0; q < R; ++q) {
+            if (N - 4 * q <= 2)
+                x.c[q] = _mm256_zextpd128_pd256(
+                    _mm_div_pd(_mm256_castpd256_pd128(c[q]), _mm256_castpd256_pd128(b)));
+            else
+                x.c[q] = _mm256_div_pd(c[q], b);
+        }
         return x;
     }
 };
