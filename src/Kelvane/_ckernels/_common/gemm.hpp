@@ -1,11 +1,12 @@
 // Register blocks of the core's C = A B product (detail::gemm_rows in dense.hpp).
 //
-// One template spells every block: R rows of C by NV registers of V::lanes columns, held in
-// registers across the whole sum, so that each row of B is loaded once per R rows of C. V
-// is a small set of register operations (AVX2 here; the AVX-512 set lives in
-// gemm_avx512.cpp, the only code compiled for it). Whatever the blocking, every element of
-// C starts from +0.0 and takes one fused multiply-add per e in ascending order, so all
-// blockings and register widths give the same bits.
+// One template spells every AVX2 block: R rows of C by NV registers of V::lanes columns,
+// held in registers across the whole sum, so that each row of B is loaded once per R rows
+// of C. V is a small set of register operations. On AVX-512 machines gemm_avx512.cpp, the
+// only code compiled for it, takes every product of two columns or more with blocks whose
+// last register is masked. Whatever the blocking, every element of C starts from +0.0 and
+// takes one fused multiply-add per e in ascending order, so all blockings and register
+// widths give the same bits.
 #pragma once
 
 #include <cmath>
