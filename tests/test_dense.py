@@ -124,11 +124,12 @@ def _fma(a, b, c):
     return float(Fraction(a) * Fraction(b) + Fraction(c))
 
 
-@pytest.mark.parametrize("m, k, n", [(5, 6, 3), (6, 3, 7), (5, 4, 12), (5, 6, 17), (9, 3, 33)],
-                         ids=str)
+@pytest.mark.parametrize("m, k, n", [(5, 6, 3), (6, 3, 7), (5, 4, 12), (5, 6, 17), (9, 3, 33),
+                                     (7, 4, 20), (6, 5, 60), (3, 2, 32), (2, 3, 47)], ids=str)
 def test_products_accumulate_in_order_at_every_block_width(core, m, k, n):
     # Every element starts from +0.0 and gains one fused product per e in ascending order,
-    # whichever register block (AVX2 or AVX-512, 1 or 4 rows, 4 to 16 columns) holds it.
+    # whichever register block (AVX2 or AVX-512, 1 to 4 rows, 4 to 24 columns, a masked last
+    # register) holds it.
     rng = np.random.default_rng(m * 100 + n)
     A, B = rng.standard_normal((m, k)), rng.standard_normal((k, n))
     ref = np.zeros((m, n))

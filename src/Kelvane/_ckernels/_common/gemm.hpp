@@ -1,11 +1,12 @@
 // Register blocks of the core's C = A B product (detail::gemm_rows in dense.hpp).
 //
-// One template spells every block: R rows of C by NV registers of V::lanes columns, held in
-// registers across the whole sum, so that each row of B is loaded once per R rows of C. V
-// is a small set of register operations (AVX2 here; the AVX-512 set lives in
-// gemm_avx512.cpp, the only code compiled for it). Whatever the blocking, every element of
-// C starts from +0.0 and takes one fused multiply-add per e in ascending order, so all
-// blockings and register widths give the same bits.
+// One template spells every AVX2 block: R rows of C by NV registers of V::lanes columns,
+// held in registers across the whole sum, so that each row of B is loaded once per R rows
+// of C. V is a small set of register operations. On AVX-512 machines gemm_avx512.cpp, the
+// only code compiled for it, takes every product of two columns or more with blocks whose
+// last register is masked. Whatever the blocking, every element of C starts from +0.0 and
+// takes one fused multiply-add per e in ascending order, so all blockings and register
+// widths give the same bits.
 #pragma once
 
 #include <cmath>
@@ -113,10 +114,13 @@ struct Avx2 {
 #endif
 
 #if defined(KVN_AVX512)
-// The same product in 8-lane registers (gemm_avx512.cpp), for at least this many columns.
-// Measured per period of the linear filter against the AVX2 blocks: 16% faster at n = 16,
-// even at n = 20 (16 + a 4-column tail), 12-18% at n = 24, 20-27% at n = 40.
-constexpr std::int64_t kAvx512MinColumns = 16;
+// The same product in 8-lane registers with a masked last register (gemm_avx512.cpp), for
+// at least this many columns. Measured per period of the linear filter against the AVX2
+// blocks: 16% faster at n = 16; the masked blocks a further 15% at n = 20, 19% at n = 60.
+// Down to two columns (the masked register replaces a 4-lane block and single columns whose
+// short chains wait on the FMA latency): n = 10 20% faster, n = 20 6%, n = 60 4%, n = 5
+// unchanged.
+constexpr std::int64_t kAvx512MinColumns = 2;
 void gemm_rows_avx512(const double *A, std::int64_t si, std::int64_t se, const double *B,
                       double *C, std::int64_t m, std::int64_t k, std::int64_t n);
 #endif
