@@ -124,7 +124,7 @@ def test_caller_bit_generator_is_passed_through(lib, fill, method):
 # ---- shock draws ----------------------------------------------------------------------------
 
 class Spec:
-    """A shock specification whose arrays stay alive with it."""
+    """A kvn_mc_shock_spec record whose arrays stay alive with it."""
 
     def __init__(self, T, row_stride, scale, blocks, max_cols=None):
         self.keep = []
@@ -235,7 +235,7 @@ def test_null_mean_equals_zero_mean_and_later_blocks_overwrite(lib):
     np.testing.assert_array_equal(c[:, [0, 4]], b[:, [0, 4]])
 
 
-def test_empty_specifications(lib):
+def test_empty_shock_descriptions(lib):
     out, _ = Spec(T=6, row_stride=3, scale=1.0, blocks=[]).draw(lib, 0)
     assert (out == 0).all()
     empty_gauss = {"kind": 0, "cols": [], "factor": np.zeros((0, 0)), "keys": (1, 1)}

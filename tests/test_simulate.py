@@ -101,7 +101,7 @@ def test_arena_sizes(lib):
 
 @pytest.mark.parametrize("n, ne, steps, with_mean", [(3, 2, 25, True), (4, 1, 10, False),
                                                       (1, 1, 5, True), (2, 0, 6, True),
-                                                      (12, 5, 40, False)], ids=str)
+                                                      (12, 5, 40, False), (2, 12, 9, True)], ids=str)
 def test_linear_states_match_numpy(lib, n, ne, steps, with_mean):
     rng = np.random.default_rng(n * 10 + ne)
     T = 0.3 * rng.standard_normal((n, n))

@@ -86,6 +86,20 @@ void pruned_period(const kvn::pruned::Blocks &b, const PrunedArena &w, const dou
         for (std::int64_t k = 0; k < n; ++k) row[k] += mean[k];
 }
 
+constexpr int64_t kShortRow = 8;
+
+// y = b + A x (b null: 0) for A of m rows of n entries, each row summed in order; y may be b.
+inline void short_matvec(const double *A, const double *x, const double *b, double *y,
+                         int64_t m, int64_t n)
+{
+    for (int64_t i = 0; i < m; ++i) {
+        const double *a = A + i * n;
+        double acc = b ? b[i] : 0.0;
+        for (int64_t k = 0; k < n; ++k) acc = std::fma(a[k], x[k], acc);
+        y[i] = acc;
+    }
+}
+
 }  // namespace
 
 extern "C" {
@@ -104,9 +118,19 @@ void kvn_simulate_linear_states(const double *T, const double *R, const double *
     LinearArena w{};
     linear_layout(arena, n, &w);
     kvn::copy_vec(x0, w.cur, n);
+    // Short rows take plain fused loops: the core's eight-lane inner products spend more on
+    // setup and reduction than on the sum there (n = 2, two shocks: 15.7 ns per step with
+    // the core's products, 10.4 ns with the loops).
+    const bool short_rows = n <= kShortRow && n_exog <= kShortRow;
     for (int64_t t = 0; t < steps; ++t) {
-        kvn::matvec(T, w.cur, w.next, n, n);
-        if (n_exog >= 1) kvn::matvec_plus_vec(R, eps + t * n_exog, w.next, w.next, n, n_exog);
+        if (short_rows) {
+            short_matvec(T, w.cur, nullptr, w.next, n, n);
+            if (n_exog >= 1) short_matvec(R, eps + t * n_exog, w.next, w.next, n, n_exog);
+        } else {
+            kvn::matvec(T, w.cur, w.next, n, n);
+            if (n_exog >= 1)
+                kvn::matvec_plus_vec(R, eps + t * n_exog, w.next, w.next, n, n_exog);
+        }
         double *row = out + t * n;
         // The mean shifts the output only; the recursion runs on the deviations.
         if (mean_or_null != nullptr)

@@ -41,8 +41,8 @@ KVN_API void kvn_rng_standard_uniform_fill(struct bitgen *bg, int64_t n, double 
 
 /* ---- shock draws -------------------------------------------------------------------------- */
 
-/* One block of a shock specification. kind 1: a uniform column, (lo + u*width)*scale at
- * column cols[0]. Any other kind: n_cols correlated normal columns,
+/* One block of a shock description (kvn_mc_shock_spec). kind 1: a uniform column,
+ * (lo + u*width)*scale at column cols[0]. Any other kind: n_cols correlated normal columns,
  * (mean_j + sum_k factor[j][k] z_k)*scale at column cols[j] (mean may be null). Each block
  * draws from its own stream keyed (key0, key1) with counter words (rep, 0). */
 typedef struct kvn_mc_shock_block {
