@@ -2,7 +2,6 @@
 
 Each block is compared with its formula written in NumPy (A P A^T + Q, P C^T S^-1, ...).
 """
-import ctypes as ct
 
 import numpy as np
 import pytest
@@ -38,24 +37,7 @@ RECORDS = {name: getattr(kvn_ctypes, name)
 
 
 def test_ctypes_mirror_matches_the_c_layout(c_fixture):
-    fx = c_fixture("kalman_layout")
-    fx.layout_count.restype = ct.c_longlong
-    fx.layout_value.restype = ct.c_longlong
-    fx.layout_value.argtypes = fx.layout_record.argtypes = fx.layout_field.argtypes = [
-        ct.c_longlong]
-    fx.layout_record.restype = fx.layout_field.restype = ct.c_char_p
-    seen = {name: [] for name in RECORDS}
-    for i in range(fx.layout_count()):
-        record, field = fx.layout_record(i).decode(), fx.layout_field(i).decode()
-        value = fx.layout_value(i)
-        cls = RECORDS[record]
-        if field:
-            seen[record].append(field)
-            assert getattr(cls, field).offset == value, f"{record}.{field}"
-        else:
-            assert ct.sizeof(cls) == value, record
-    for name, cls in RECORDS.items():
-        assert seen[name] == [f[0] for f in cls._fields_], name
+    kvn_ctypes.assert_mirror(c_fixture("kalman_layout"), RECORDS)
 
 
 def test_status_codes(lib):
