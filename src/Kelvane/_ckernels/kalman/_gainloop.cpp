@@ -44,6 +44,41 @@ bool read_nmk(PyObject *nmk, std::int64_t dims[3])
     return true;
 }
 
+// The ten history arrays of the linear and extended filters: np.zeros of hist_T rows
+// (eps_hat of shock_T), null in the record when without rows.
+class History {
+public:
+    bool zeros(const Call &c, std::int64_t hist_T, std::int64_t shock_T, std::int64_t n,
+               std::int64_t m, std::int64_t k)
+    {
+        return x_pred.zeros(c, hist_T, n) && x_filt.zeros(c, hist_T, n) &&
+               P_pred.zeros(c, hist_T, n, n) && P_filt.zeros(c, hist_T, n, n) &&
+               y_pred.zeros(c, hist_T, m) && y_filt.zeros(c, hist_T, m) &&
+               innov.zeros(c, hist_T, m) && std_innov.zeros(c, hist_T, m) &&
+               S.zeros(c, hist_T, m, m) && eps_hat.zeros(c, shock_T, k);
+    }
+
+    kf_outputs record(double *loglik) const
+    {
+        return kf_outputs{x_pred.f64_or_null(), x_filt.f64_or_null(), P_pred.f64_or_null(),
+                          P_filt.f64_or_null(), y_pred.f64_or_null(), y_filt.f64_or_null(),
+                          innov.f64_or_null(),  std_innov.f64_or_null(), S.f64_or_null(),
+                          eps_hat.f64_or_null(), loglik};
+    }
+
+    // (status, (x_pred, ..., eps_hat, loglik)), handing the arrays over.
+    PyObject *result(std::int32_t status, double loglik)
+    {
+        return Py_BuildValue("(i(NNNNNNNNNNd))", static_cast<int>(status), x_pred.release(),
+                             x_filt.release(), P_pred.release(), P_filt.release(),
+                             y_pred.release(), y_filt.release(), innov.release(),
+                             std_innov.release(), S.release(), eps_hat.release(), loglik);
+    }
+
+private:
+    Output x_pred, x_filt, P_pred, P_filt, y_pred, y_filt, innov, std_innov, S, eps_hat;
+};
+
 constexpr Param kalman_hot_loop_params[] = {
     {"T", Kind::Int64},
     {"nmk"},
@@ -97,17 +132,8 @@ PyObject *kalman_hot_loop(Call &c)
     KVN_CHECK(c, require(x0v.extent(0) == n, "x0 must have shape (n,)."));
     KVN_CHECK(c, require(has_shape(P0v, n, n), "P0 must have shape (n, n)."));
 
-    Output x_pred, x_filt, P_pred, P_filt, y_pred, y_filt, innov, std_innov, S, eps_hat;
-    KVN_CHECK(c, x_pred.zeros(c, hist_T, n));
-    KVN_CHECK(c, x_filt.zeros(c, hist_T, n));
-    KVN_CHECK(c, P_pred.zeros(c, hist_T, n, n));
-    KVN_CHECK(c, P_filt.zeros(c, hist_T, n, n));
-    KVN_CHECK(c, y_pred.zeros(c, hist_T, m));
-    KVN_CHECK(c, y_filt.zeros(c, hist_T, m));
-    KVN_CHECK(c, innov.zeros(c, hist_T, m));
-    KVN_CHECK(c, std_innov.zeros(c, hist_T, m));
-    KVN_CHECK(c, S.zeros(c, hist_T, m, m));
-    KVN_CHECK(c, eps_hat.zeros(c, shock_T, k));
+    History hist;
+    KVN_CHECK(c, hist.zeros(c, hist_T, shock_T, n, m, k));
     Scratch arena;
     KVN_CHECK(c, arena.allocate(c, kf_arena_size(n, m, k).f64));
     double loglik = 0.0;
@@ -132,28 +158,14 @@ PyObject *kalman_hot_loop(Call &c)
     inp.return_shocks = c.flag(P::return_shocks);
     inp.store_history = c.flag(P::store_history);
 
-    kf_outputs outp;
-    outp.x_pred = x_pred.f64_or_null();
-    outp.x_filt = x_filt.f64_or_null();
-    outp.P_pred = P_pred.f64_or_null();
-    outp.P_filt = P_filt.f64_or_null();
-    outp.y_pred = y_pred.f64_or_null();
-    outp.y_filt = y_filt.f64_or_null();
-    outp.innov = innov.f64_or_null();
-    outp.std_innov = std_innov.f64_or_null();
-    outp.S = S.f64_or_null();
-    outp.eps_hat = eps_hat.f64_or_null();
-    outp.loglik = &loglik;
+    const kf_outputs outp = hist.record(&loglik);
 
     std::int32_t status;
     {
         NoGil unlocked;
         status = kf_hot_loop(&inp, arena.data(), &outp);
     }
-    PyObject *result = Py_BuildValue(
-        "(i(NNNNNNNNNNd))", static_cast<int>(status), x_pred.release(), x_filt.release(),
-        P_pred.release(), P_filt.release(), y_pred.release(), y_filt.release(),
-        innov.release(), std_innov.release(), S.release(), eps_hat.release(), loglik);
+    PyObject *result = hist.result(status, loglik);
     KVN_CHECK(c, result);
     return result;
 }
@@ -220,41 +232,6 @@ bool shape_item(PyObject *obj, long i, std::int64_t *out)
     Ref item(PyObject_GetItem(shape.get(), index.get()));
     return item && to_i64(item.get(), out);
 }
-
-// The ten history arrays of the extended filter, as kalman_hot_loop allocates them:
-// np.zeros of hist_T rows (eps_hat of shock_T), null in the record when without rows.
-class History {
-public:
-    bool zeros(const Call &c, std::int64_t hist_T, std::int64_t shock_T, std::int64_t n,
-               std::int64_t m, std::int64_t k)
-    {
-        return x_pred.zeros(c, hist_T, n) && x_filt.zeros(c, hist_T, n) &&
-               P_pred.zeros(c, hist_T, n, n) && P_filt.zeros(c, hist_T, n, n) &&
-               y_pred.zeros(c, hist_T, m) && y_filt.zeros(c, hist_T, m) &&
-               innov.zeros(c, hist_T, m) && std_innov.zeros(c, hist_T, m) &&
-               S.zeros(c, hist_T, m, m) && eps_hat.zeros(c, shock_T, k);
-    }
-
-    kf_outputs record(double *loglik) const
-    {
-        return kf_outputs{x_pred.f64_or_null(), x_filt.f64_or_null(), P_pred.f64_or_null(),
-                          P_filt.f64_or_null(), y_pred.f64_or_null(), y_filt.f64_or_null(),
-                          innov.f64_or_null(),  std_innov.f64_or_null(), S.f64_or_null(),
-                          eps_hat.f64_or_null(), loglik};
-    }
-
-    // (status, (x_pred, ..., eps_hat, loglik)), handing the arrays over.
-    PyObject *result(std::int32_t status, double loglik)
-    {
-        return Py_BuildValue("(i(NNNNNNNNNNd))", static_cast<int>(status), x_pred.release(),
-                             x_filt.release(), P_pred.release(), P_filt.release(),
-                             y_pred.release(), y_filt.release(), innov.release(),
-                             std_innov.release(), S.release(), eps_hat.release(), loglik);
-    }
-
-private:
-    Output x_pred, x_filt, P_pred, P_filt, y_pred, y_filt, innov, std_innov, S, eps_hat;
-};
 
 constexpr Param ekf_hot_loop_params[] = {
     {"meas_addr", Kind::SizeT},
