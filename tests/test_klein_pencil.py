@@ -508,11 +508,37 @@ def test_singular_systems(lib, lapack):
     assert not (out["Z"] == 7.0).any() and as_complex(out["Z"], (2, 2))[0, 0] == 0
 
 
-def test_nan_jacobian_never_reports_a_determinate_model(lib, lapack):
-    jac, flags, nx, _ = MODELS["growth"]
-    A = jac[0].copy()
-    A[0, 2] = np.nan
-    st, out = from_pencil(lib, lapack["zgges"], lapack["dgeqrf"], lapack["dormqr"],
-                          (A,) + tuple(jac[1:]), flags, nx)
-    assert st in (0, K.SOLVE_QZ_FAILED)
-    assert out["determinacy"] != K.KLEIN_DETERMINATE
+def with_entry(name, matrix, index, value):
+    jac, flags, nx, _ = MODELS[name] if isinstance(name, str) else name
+    jac = [J.copy() for J in jac]
+    jac[matrix][index] = value
+    return jac, flags, nx
+
+
+@pytest.mark.parametrize("jac, flags, nx", [
+    # x_t = NaN x_{t-1} + e_t: SciPy's zgges at N = 1 turns the NaN into 0 with INFO = 0,
+    # which made a determinate model with hx = 0
+    ([np.zeros((1, 1)), -np.eye(1), np.full((1, 1), np.nan), np.eye(1)], [1], 1),
+    ([np.zeros((1, 1)), -np.eye(1), np.full((1, 1), np.inf), np.eye(1)], [1], 1),
+    with_entry("growth", 0, (0, 2), np.nan),
+    with_entry("growth_statics", 1, (1, 0), -np.inf),
+    with_entry("growth_statics", 1, (4, 4), np.nan),   # a static column: NaN after the rotation
+], ids=["nan_1x1", "inf_1x1", "nan_lead", "inf_current", "nan_static"])
+def test_non_finite_pencil_is_never_reported_solved(lib, adapters, jac, flags, nx):
+    p = adapters.ptr
+    st, out = from_pencil(lib, p["zgges"], p["dgeqrf"], p["dormqr"], jac, flags, nx)
+    assert st == 0 and out["determinacy"] == K.KLEIN_NOT_COMPUTED
+    assert adapters.record()["zgges_calls"] == 0
+    for key in ("S", "T", "Z", "eig", "hx", "gx", "bu"):
+        assert np.isnan(out[key]).all(), key
+    G = out["transition"]
+    assert np.isnan(G[:, :nx]).all() and (G[:, nx:] == 0).all() and out["outside_untouched"]
+
+
+def test_non_finite_shock_jacobian_leaves_the_roots_alone(lib, lapack):
+    # D is not part of the pencil: the determinacy is computed, and only the impact is NaN
+    jac, flags, nx = with_entry("growth", 3, (2, 0), np.nan)
+    st, out = from_pencil(lib, lapack["zgges"], lapack["dgeqrf"], lapack["dormqr"], jac, flags, nx)
+    assert st == 0 and out["determinacy"] == K.KLEIN_DETERMINATE
+    np.testing.assert_allclose(out["hx"], MODELS["growth"][3][0], atol=1e-10)
+    assert np.isnan(out["bu"]).any()

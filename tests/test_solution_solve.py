@@ -317,30 +317,55 @@ def test_model_contract_broken(solver, models, lapack):
 
 
 @pytest.mark.parametrize("n_state, n_ctrl", [(-1, 3), (1, -2)], ids=str)
-def test_negative_counts_keep_the_solve_inside_the_arena(solver, models, lapack, n_state,
-                                                         n_ctrl):
-    # 2 n_state (n_state + n_ctrl) < 0: no leading block is skipped (the sizer agrees), so
-    # the steady state and the Jacobians run inside the arena, and the pencil solution then
-    # rejects the model.
+def test_negative_lead_counts_as_empty_in_the_sizers(solver, n_state, n_ctrl):
+    # 2 n_state (n_state + n_ctrl) < 0: no leading block
+    for sizer in (solver.kvn_klein_solve1_arena_size, solver.kvn_sgu_klein_solve2_arena_size):
+        req, plain = sizer(2, n_state, n_ctrl, 1, 1, 1), sizer(2, 0, 0, 1, 1, 1)
+        assert (req.f64, req.i64) == (plain.f64, plain.i64)
+
+
+@pytest.mark.parametrize("counts", [
+    # wrote 16 bytes before an arena of the returned 4 doubles (complex copy of the guess)
+    dict(n_var=-1, n_state=0, n_ctrl=-1, n_exog=0, n_params=1),
+    # a valid one-variable model whose params count wrote 32 bytes before it (real norm)
+    dict(n_var=1, n_state=0, n_ctrl=1, n_exog=0, n_params=-3),
+    dict(n_state=-1, n_ctrl=3),
+    dict(n_state=1, n_ctrl=-2),
+    dict(n_exog=-1),
+    dict(n_params=-1),
+    dict(n_var=-2, n_state=-1, n_ctrl=-1),
+], ids=lambda c: ",".join(f"{k}={v}" for k, v in c.items()))
+@pytest.mark.parametrize("entry", ["kvn_klein_linearize", "kvn_klein_solve1",
+                                   "kvn_sgu_klein_solve2"])
+def test_negative_counts_are_refused_before_anything_runs(solver, models, lapack, counts, entry):
     md = SM.kvn_model_for(models, "ar1_static", lapack=lapack)
-    md.rec.n_state, md.rec.n_ctrl = n_state, n_ctrl
-    req = solver.kvn_klein_solve1_arena_size(2, n_state, n_ctrl, 1, 1, 1)
-    plain = solver.kvn_klein_solve1_arena_size(2, 0, 0, 1, 1, 1)
-    assert (req.f64, req.i64) == (plain.f64, plain.i64)
-    buf = np.full(req.f64 + 2 * GUARD, 3.0)
-    iwork = np.full(req.i64 + GUARD, -5, dtype=np.int64)
-    arrays = {k: np.full(16, 7.0) for k in ("x_ss", "A", "B", "C", "D", "S", "T", "Z", "gx",
-                                            "hx", "eig", "transition", "bu")}
-    perm = np.full(2, -9, dtype=np.int64)
-    res = K.kvn_klein_result(**{k: ptr(v) for k, v in arrays.items()},
-                             perm=ptr(perm, K.i64p), determinacy=99)
-    st = solver.kvn_klein_solve1(K.ct.byref(md.rec), K.ct.byref(res), ptr(buf[GUARD:]),
-                                 ptr(iwork, K.i64p))
+    for key, value in counts.items():
+        setattr(md.rec, key, value)
+    r = md.rec
+    second = entry == "kvn_sgu_klein_solve2"
+    sizer = solver.kvn_sgu_klein_solve2_arena_size if second else solver.kvn_klein_solve1_arena_size
+    N = solver.kvn_pencil_dim(md.flags.ctypes.data_as(K.u8p), r.n_var)
+    req = sizer(r.n_var, r.n_state, r.n_ctrl, r.n_params, r.n_exog, N)
+    # guards on both sides; nothing inside the arena may change either
+    buf = np.full(max(req.f64, 0) + 2 * GUARD, 3.0)
+    iwork = np.full(max(req.i64, 0) + GUARD, -5, dtype=np.int64)
+    arrays = {k: np.full(64, 7.0) for k in ("x_ss", "A", "B", "C", "D", "S", "T", "Z", "gx",
+                                            "hx", "eig", "transition", "bu", "H", "hu", "gxx",
+                                            "hxx", "gxu", "hxu", "guu", "huu", "gss", "hss")}
+    perm = np.full(8, -9, dtype=np.int64)
+    res = K.kvn_klein_result(**{name: ptr(arrays[name]) for name, _ in K.kvn_klein_result._fields_
+                                if name in arrays},
+                             perm=ptr(perm, K.i64p), determinacy=99, n_static=-9, n_bwd=-9,
+                             n_mixed=-9, n_fwd=-9)
+    res2 = K.kvn_sgu_result(**{name: ptr(arrays[name]) for name, _ in K.kvn_sgu_result._fields_})
+    args = [K.ct.byref(r), K.ct.byref(res)] + ([K.ct.byref(res2)] if second else [])
+    models.fx_reset()
+    st = getattr(solver, entry)(*args, ptr(buf[GUARD:]), ptr(iwork, K.i64p))
     assert st == K.SOLVE_PARTITION_FAILED
-    assert (buf[:GUARD] == 3.0).all() and (buf[GUARD + req.f64:] == 3.0).all()
-    assert (iwork[req.i64:] == -5).all()
-    np.testing.assert_allclose(arrays["x_ss"][:2], 0.0, atol=1e-15)
-    assert (arrays["hx"] == 7.0).all() and res.determinacy == 99
+    assert models.fx_calls() == 0
+    assert (buf == 3.0).all() and (iwork == -5).all()
+    assert all((a == 7.0).all() for a in arrays.values()) and (perm == -9).all()
+    assert (res.determinacy, res.n_static, res.n_fwd) == (99, -9, -9)
 
 
 def test_singular_pencil_systems(solver, models, lapack):

@@ -63,6 +63,18 @@ bool any_nan(const double *x, std::int64_t len)
     return false;
 }
 
+bool all_finite(const double *x, std::int64_t len)
+{
+    for (std::int64_t e = 0; e < len; ++e)
+        if (!std::isfinite(x[e])) return false;
+    return true;
+}
+
+void fill_nan(double *x, std::int64_t len)
+{
+    for (std::int64_t e = 0; e < len; ++e) x[e] = std::numeric_limits<double>::quiet_NaN();
+}
+
 // Root counting at the boundary of the selected block: the last selected root unstable means
 // too few stable roots, the first unselected one stable too many (which takes precedence).
 // A Schur form or Schur vectors holding NaN (a NaN Jacobian, say, that zgges let through)
@@ -247,6 +259,23 @@ int64_t kvn_klein_from_pencil(const kvn_model *model, kvn_klein_result *res, dou
                                    widths, 4, w.rest) != 0)
         return SOLVE_ROTATE_FAILED;
     kvn::pencil::assemble(w.A, w.B, w.C, perm, n, cl, w.P1, w.P2);
+
+    // zgges need not notice a NaN or an infinity in the pencil: some builds return a finite
+    // Schur form with INFO = 0, which would pass for a determinate model. Nothing of a QZ of
+    // such a pencil can be trusted, so it is not run: the solution is NaN throughout and the
+    // determinacy not computed, as for a Schur form holding NaN.
+    if (!all_finite(w.P1, N * N) || !all_finite(w.P2, N * N)) {
+        fill_nan(res->S, 2 * N * N);
+        fill_nan(res->T, 2 * N * N);
+        fill_nan(res->Z, 2 * N * N);
+        fill_nan(res->eig, 2 * N);
+        res->determinacy = KLEIN_NOT_COMPUTED;
+        fill_nan(res->hx, nx * nx);
+        fill_nan(res->gx, ny * nx);
+        fill_nan(res->bu, n * ne);
+        kvn::klein::assemble_transition(res->hx, res->gx, nx, ny, res->transition);
+        return 0;
+    }
 
     to_complex_colmajor(w.P2, N, res->S);
     to_complex_colmajor(w.P1, N, res->T);

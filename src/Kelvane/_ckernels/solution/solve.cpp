@@ -41,6 +41,15 @@ kvn_arena_req with_lead(kvn_arena_req r, int64_t n_state, int64_t n_ctrl)
     return {kvn::wadd(kvn::klein::skipped_lead(n_state, n_ctrl), r.f64), r.i64};
 }
 
+// The counts are lengths that every step indexes with, and the steady-state search runs
+// before the partition could reject the model: a negative one is refused before anything is
+// written or any callback runs.
+bool counts_non_negative(const kvn_model *md)
+{
+    return md->n_var >= 0 && md->n_state >= 0 && md->n_ctrl >= 0 && md->n_exog >= 0 &&
+           md->n_params >= 0;
+}
+
 // The working arena: everything after the leading block the solver leaves alone.
 double *working(const kvn_model *md, double *arena)
 {
@@ -70,6 +79,7 @@ kvn_arena_req kvn_sgu_klein_solve2_arena_size(int64_t n_var, int64_t n_state, in
 int64_t kvn_klein_linearize(const kvn_model *model, kvn_klein_result *res, double *arena,
                             int64_t *iwork)
 {
+    if (!counts_non_negative(model)) return SOLVE_PARTITION_FAILED;
     const int64_t n = model->n_var, np = model->n_params, ne = model->n_exog;
     double *work = working(model, arena);
     int64_t iters = 0;

@@ -33,7 +33,7 @@ KVN_EXTERN_C_BEGIN
 #define SOLVE_NO_STATES (-505)            /* no backward-only or mixed variable */
 #define SOLVE_SECOND_ORDER_FAILED (-506)  /* kvn_second_order: SECOND_ORDER_SINGULAR */
 #define SOLVE_SIGMA_SINGULAR (-507)       /* kvn_second_order: SECOND_ORDER_SIGMA_SINGULAR */
-#define SOLVE_PARTITION_FAILED (-508)     /* a variable has timing flags 0 */
+#define SOLVE_PARTITION_FAILED (-508)     /* a variable has timing flags 0, or a count < 0 */
 #define SOLVE_ROTATE_FAILED (-509)        /* the static-column rotation failed */
 #define SOLVE_STATIC_SINGULAR (-510)      /* the static-variable system is singular */
 #define PENCIL_UNUSED_VARIABLE (-601)     /* kvn_pencil_partition: a variable has flags 0 */
@@ -217,12 +217,14 @@ KVN_STATIC_ASSERT(sizeof(kvn_sgu_result) == 80, "kvn_sgu_result size");
  * sizes `arena` (float64) and `iwork` (int64) with the matching arena-size function and
  * reads both the status and `determinacy`: a status of 0 does not mean a determinate model.
  * Each entry point leaves the first 2·n_state·(n_state + n_ctrl) float64 of the arena
- * (none when that is negative) untouched and works in the rest. Fields are written in step order (x_ss, A..D, perm and
- * the counts, the pencil solution, then hu, H and the second-order blocks); a failing step
- * leaves what earlier steps wrote. */
+ * (none when that is negative) untouched and works in the rest. Fields are written in step
+ * order (x_ss, A..D, perm and the counts, the pencil solution, then hu, H and the
+ * second-order blocks); a failing step leaves what earlier steps wrote. */
 
 /* Steady state (Newton, at most 50 iterations, tolerance 1e-12), A..D at it, and the variable
- * classes: 0, SOLVE_NEWTON_SINGULAR, SOLVE_NEWTON_FAILED or SOLVE_PARTITION_FAILED. */
+ * classes: 0, SOLVE_NEWTON_SINGULAR, SOLVE_NEWTON_FAILED or SOLVE_PARTITION_FAILED. A
+ * negative n_var, n_state, n_ctrl, n_exog or n_params returns SOLVE_PARTITION_FAILED before
+ * anything is written or any callback runs (so from all three entry points). */
 KVN_API int64_t kvn_klein_linearize(const kvn_model *model, kvn_klein_result *res,
                                     double *arena, int64_t *iwork);
 /* kvn_klein_linearize, then kvn_klein_from_pencil. */
@@ -322,7 +324,9 @@ KVN_API int64_t klein_postproc(const double *S, const double *T, const double *Z
  * unchanged) and skips the same leading block itself. Before writing anything it returns
  * SOLVE_PARTITION_FAILED unless the counts are non-negative and sum to n_var = n_state +
  * n_ctrl, perm is a permutation of 0 .. n_var - 1 and its predetermined block (backward-only
- * and mixed) holds exactly the variables 0 .. n_state - 1. */
+ * and mixed) holds exactly the variables 0 .. n_state - 1. A pencil holding a NaN or an
+ * infinity is not handed to zgges: S, T, Z, eig, hx, gx and bu come back NaN (transition
+ * assembled from them), determinacy KLEIN_NOT_COMPUTED, and the status 0. */
 KVN_API int64_t kvn_klein_from_pencil(const kvn_model *model, kvn_klein_result *res,
                                       double *arena, int64_t *iwork);
 /* T = [[hx, 0], [gx, 0]], (n_state + n_ctrl) square. */
