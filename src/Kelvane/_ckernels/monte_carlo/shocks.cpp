@@ -7,6 +7,8 @@
 #include <cmath>
 #include <cstdint>
 
+#include "_common/arena.hpp"
+
 namespace {
 
 void draw_uniform(const kvn_mc_shock_block &b, const kvn_mc_shock_spec &s,
@@ -43,7 +45,7 @@ extern "C" {
 
 std::int64_t kvn_mc_shock_scratch_size(const kvn_mc_shock_spec *spec)
 {
-    return spec->T * spec->max_cols;
+    return kvn::wmul(spec->T, spec->max_cols);
 }
 
 void kvn_mc_shock_draw(const kvn_mc_shock_spec *spec, std::int64_t rep, double *scratch,
