@@ -1,5 +1,8 @@
 """HAC long-run covariance, bandwidth rules and Wald statistics: the kernels through ctypes."""
 import math
+import os
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -384,6 +387,30 @@ def test_probes_hac_estimator(probes, kernel_id):
     assert omega.shape == (3, 3)
     np.testing.assert_allclose(omega, hac_reference(r, kernel_id, 4), rtol=1e-12)
     assert probes.hac_estimator_matmul(np.empty((5, 0)), kernel_id, 4).shape == (0, 0)
+
+
+NO_COLUMNS = """
+import numpy as np
+from Kelvane._ckernels.diag import _probes
+from Kelvane._ckernels.monte_carlo import _tests
+g = np.empty((2 ** 40, 0))   # no memory behind it; 2^40 - 1 lags once clamped
+for kernel_id in (0, 1, 2):
+    print(_probes.hac_estimator_matmul(g, kernel_id, 2 ** 62).shape)
+    for runner, target in (("mean", np.empty(0)), ("covariance", np.empty((0, 0))),
+                           ("second_moment", np.empty((0, 0)))):
+        for mode, bw in ((_tests.WALD_BW_MANUAL, 2 ** 62), (_tests.WALD_BW_AUTO, 0)):
+            print(getattr(_tests, f"wald_{runner}_hac_runner")(
+                g, target, kernel_id, mode, bw, np.empty(0), np.empty(0, np.int64)))
+"""
+
+
+def test_no_columns_return_at_once():
+    # With no columns there is nothing to accumulate; a lag loop over them would run for
+    # hours without the interpreter lock, so a separate process bounds the wait.
+    out = subprocess.run([sys.executable, "-c", NO_COLUMNS], capture_output=True, text=True,
+                         timeout=120, check=True,
+                         env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))).stdout
+    assert out.split("\n")[:-1] == ["(0, 0)", *["(0.0, 0)"] * 6] * 3
 
 
 def test_probes_means_and_centring(probes):

@@ -156,6 +156,8 @@ inline std::int64_t andrews_columns(const double *x, std::int32_t kernel_id, std
 inline void hac_estimator(const double *r, std::int32_t kernel_id, std::int64_t L,
                           std::int64_t n, std::int64_t p, double *gamma, double *omega)
 {
+    // With no columns omega is empty, and the lag loop would still take min(L, n - 1) turns.
+    if (p < 1) return;
     gram(r, omega, n, p);
     const std::int64_t lags = L < n - 1 ? L : n - 1;
     const double denom = static_cast<double>(lags) + 1.0;
@@ -168,8 +170,7 @@ inline void hac_estimator(const double *r, std::int32_t kernel_id, std::int64_t 
                 omega[a * p + b] += w * (gamma[b * p + a] + gamma[a * p + b]);
     }
     const double nd = static_cast<double>(n);
-    if (p >= 1)
-        for (std::int64_t e = 0; e < p * p; ++e) omega[e] /= nd;
+    for (std::int64_t e = 0; e < p * p; ++e) omega[e] /= nd;
 }
 
 }  // namespace kvn::diag
