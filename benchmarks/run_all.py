@@ -6,6 +6,10 @@ Each script runs in its own process (each pins its peer's BLAS before importing 
 reports its targeted cases through `_report.record`, which appends them to a temporary file
 named by KVN_BENCH_RECORD. A script that fails is listed as failed; the others still run.
 With names, only those scripts run and RESULTS.md keeps the other scripts' last rows.
+
+Only a full run replaces the committed RESULTS.md and the rows behind it (.results.jsonl).
+A quick run prints its table and writes it beside them, to RESULTS.quick.md and
+.results.quick.jsonl, which git ignores.
 """
 import argparse
 import datetime
@@ -19,8 +23,13 @@ import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-RESULTS = os.path.join(HERE, "RESULTS.md")
-STATE = os.path.join(HERE, ".results.jsonl")  # the rows behind RESULTS.md, for partial reruns
+
+
+def outputs(quick):
+    """The table and the rows behind it (kept for partial reruns) of a full or quick run."""
+    suffix = ".quick" if quick else ""
+    return (os.path.join(HERE, f"RESULTS{suffix}.md"),
+            os.path.join(HERE, f".results{suffix}.jsonl"))
 
 
 def child_env(record_path, quick):
@@ -65,7 +74,7 @@ def revision():
         return "unknown"
 
 
-def write(rows, failed, quick, load, rerun=None):
+def table(rows, failed, quick, load, rerun=None):
     blas = sorted({r["blas_threads"] for r in rows if r.get("blas_threads") is not None})
     targeted = [r for r in rows if r["target"] is not None]
     lines = [
@@ -100,8 +109,7 @@ def write(rows, failed, quick, load, rerun=None):
                      f"{fmt_time(r['peer_seconds'])} | {ratio} | {target} | {met} |")
     if failed:
         lines += ["", "Scripts that failed: " + ", ".join(failed) + "."]
-    with open(RESULTS, "w") as f:
-        f.write("\n".join(lines) + "\n")
+    return "\n".join(lines) + "\n"
 
 
 def main():
@@ -113,10 +121,11 @@ def main():
     if args.only:
         wanted = {n.removesuffix(".py") for n in args.only}
         scripts = [s for s in scripts if os.path.basename(s)[:-3] in wanted]
+    results, state = outputs(args.quick)
     kept = []
-    if args.only and os.path.exists(STATE):
+    if args.only and os.path.exists(state):
         names = {os.path.basename(s) for s in scripts}
-        with open(STATE) as f:
+        with open(state) as f:
             kept = [r for r in map(json.loads, f) if r["script"] not in names]
     rows, failed, load = list(kept), [], os.getloadavg()
     for script in scripts:
@@ -127,11 +136,15 @@ def main():
         if rc != 0:
             failed.append(os.path.basename(script))
     rows.sort(key=lambda r: r["script"])
-    with open(STATE, "w") as f:
+    with open(state, "w") as f:
         f.writelines(json.dumps(r) + "\n" for r in rows)
-    write(rows, failed, args.quick, load,
-          [os.path.basename(s) for s in scripts] if args.only else None)
-    print(f"\nwrote {os.path.relpath(RESULTS)}")
+    text = table(rows, failed, args.quick, load,
+                 [os.path.basename(s) for s in scripts] if kept else None)
+    with open(results, "w") as f:
+        f.write(text)
+    if args.quick:
+        print("\n" + text, end="")
+    print(f"\nwrote {os.path.relpath(results)}")
     return 1 if failed else 0
 
 

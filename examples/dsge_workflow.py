@@ -161,22 +161,29 @@ def solve(kernels, model_lib):
     return sol
 
 
+def shown(x, spec):
+    """x formatted by spec, without the sign of a value that the format rounds to zero."""
+    text = format(x, spec)
+    return format(0.0, spec) if float(text) == 0 else text
+
+
 def show_solution(sol):
     determinacy = {0: "determinate (saddle-path stable)", -1: "without a stable solution",
                    1: "indeterminate", 2: "not solved"}[sol["determinacy"]]
     print(f"  status {sol['status']}; the model is {determinacy}")
-    print("  steady state      " + "  ".join(f"{v} = {x:.4f}" for v, x in zip(NAMES, sol["x_ss"])))
+    print("  steady state      " + "  ".join(f"{v} = {shown(x, '.4f')}"
+                                         for v, x in zip(NAMES, sol["x_ss"])))
 
     def matrix(title, M, rows, cols):
         print(f"  {title:<18s}" + "".join(f"{c:>10s}" for c in cols))
         for r, row in zip(rows, M):
-            print(f"    {r:<16s}" + "".join(f"{v:10.5f}" for v in row))
+            print(f"    {r:<16s}" + "".join(shown(v, "10.5f") for v in row))
 
     lagged = [f"{v}(-1)" for v in NAMES[:2]]
     matrix("hx", sol["hx"], NAMES[:2], lagged)
     matrix("gx", sol["gx"], NAMES[2:], lagged)
     print("  risk correction   " + "  ".join(
-        f"{v}: {x:+.2e}" for v, x in zip(NAMES, np.r_[sol["hss"], sol["gss"]])))
+        f"{v}: {shown(x, '+.2e')}" for v, x in zip(NAMES, np.r_[sol["hss"], sol["gss"]])))
 
 
 # ---- 2. simulation ---------------------------------------------------------------------------
@@ -382,8 +389,8 @@ def main():
         y = path[:, [NAMES.index("y")]] + meas_sd * rng.standard_normal((T, 1))
         print(f"\n2. Pruned second-order simulation, T = {T}")
         for v, c in zip(NAMES, path.T):
-            print(f"  {v}: mean {c.mean():8.4f}  sd {c.std():.4f}  "
-                  f"(steady state {sol['x_ss'][NAMES.index(v)]:.4f})")
+            print(f"  {v}: mean {shown(c.mean(), '8.4f')}  sd {c.std():.4f}  "
+                  f"(steady state {shown(sol['x_ss'][NAMES.index(v)], '.4f')})")
 
         ss = state_space(sol, meas_sd)
         P0 = ss["B"] @ ss["Q"] @ ss["B"].T  # the first period's state is bu e_0
@@ -404,7 +411,7 @@ def main():
         if mc["slope"] is None:
             print("  (this build has no OLS stage runner; the regression stage is left out)")
         else:
-            print(f"  OLS u_t on u_(t-1): mean slope {mc['slope'].mean():+.4f}, "
+            print(f"  OLS u_t on u_(t-1): mean slope {shown(mc['slope'].mean(), '+.4f')}, "
                   f"|t| > 1.96 in {np.mean(abs(mc['t']) > 1.96):.2%}")
         print(f"  mean log-likelihood {mc['loglik'].mean():.2f}")
         print(f"  run time {mc['seconds']:.3f} s")

@@ -4,6 +4,9 @@ import importlib
 import os
 import shutil
 import subprocess
+import sys
+import sysconfig
+from statistics import NormalDist
 
 import pytest
 
@@ -66,3 +69,46 @@ def test_installed_headers_compile_cleanly(tmp_path, compiler, std):
     src.write_text("#include <kelvane.h>\nint main(void) { return kvn_ndtri_as241(0.5) != 0.0; }\n")
     subprocess.run([compiler, std, "-Wall", "-Wextra", "-pedantic", "-Werror", "-fsyntax-only",
                     f"-I{include}", str(src)], check=True)
+
+
+C_CALLER = r"""
+#include <stdio.h>
+#include <kelvane.h>
+int main(void)
+{
+    double p[3] = {0.025, 0.5, 0.975}, z[3];
+    kvn_ndtri_as241_into(p, 3, z);
+    kvn_mc_shock_spec spec = {0};
+    spec.T = 7;
+    spec.max_cols = 3;
+    printf("%.17g %.17g %.17g %lld\n", z[0], z[1], z[2],
+           (long long)kvn_mc_shock_scratch_size(&spec));
+    return 0;
+}
+"""
+
+
+def test_c_program_links_a_module_with_the_python_runtime(tmp_path):
+    # The way the README gives: the module's library plus python3-config's embedding flags
+    # (its binding code refers to Py* symbols, which the kernels never call).
+    version = sysconfig.get_config_var("VERSION")
+    config = os.path.join(sys.base_prefix, "bin", f"python{version}-config")
+    if shutil.which("cc") is None or not os.path.exists(config):
+        pytest.skip("no C compiler or no python-config")
+    module = _built("mc_tests").__file__
+    ldflags = subprocess.run([config, "--embed", "--ldflags"], capture_output=True, text=True,
+                             check=True).stdout.split()
+    # the sanitizer build's modules need their runtime at link time too
+    sanitized = "libasan" in os.environ.get("LD_PRELOAD", "")
+    sanitize = ["-fsanitize=address,undefined"] if sanitized else []
+    src, exe = tmp_path / "prog.c", tmp_path / "prog"
+    src.write_text(C_CALLER)
+    include = os.path.join(os.path.dirname(Kelvane.__file__), "_ckernels", "include")
+    libdir = os.path.dirname(module)
+    subprocess.run(["cc", str(src), f"-I{include}", f"-L{libdir}",
+                    f"-l:{os.path.basename(module)}", *ldflags, f"-Wl,-rpath,{libdir}",
+                    *sanitize, "-o", str(exe)], check=True)
+    out = subprocess.run([str(exe)], capture_output=True, text=True, check=True).stdout.split()
+    z = [float(v) for v in out[:3]]
+    ref = [NormalDist().inv_cdf(q) for q in (0.025, 0.5, 0.975)]  # AS 241 in the stdlib
+    assert z == pytest.approx(ref, rel=1e-15, abs=1e-300) and out[3] == "21"

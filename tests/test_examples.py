@@ -18,6 +18,7 @@ def test_dsge_workflow():
     assert run.returncode == 0, run.stdout + run.stderr
     out = run.stdout
     assert "status 0; the model is determinate" in out
+    assert not re.findall(r"-0\.0+(?:e[+-]0+)?(?!\d)", out), "a zero printed with its sign"
     assert "engine status 0, failed replications 0" in out
     # Under the true model the Ljung-Box test rejects about 5% of 400 samples.
     rate = float(re.search(r"Ljung-Box Q\(8\) at 5%: ([\d.]+)%", out).group(1))

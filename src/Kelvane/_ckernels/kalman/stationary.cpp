@@ -122,7 +122,8 @@ int32_t kf_stationary_covariance(const double *A, const double *B, const double 
         if (!accumulate(w.D, P, nn, &maxD, &maxP)) return KF_ERR_NO_CONVERGENCE;
         kvn::sym_inplace(P, n);
 
-        // Relative to the iterate's size, but never looser than `tolerance` absolute near 0.
+        // Relative to the iterate's largest entry, or `tolerance` absolute when that is below
+        // 1, so the threshold is never tighter than `tolerance`.
         const double thr = (maxP > 1.0 ? maxP : 1.0) * tolerance;
         if (maxD <= thr) {
             const double maxR = n >= 1 ? residual(A, P, w.W, w.T1, w.D, n) : 0.0;

@@ -28,9 +28,10 @@ KVN_EXTERN_C_BEGIN
 #define DIAG_BAD_ARG (-1007)        /* an argument outside its domain */
 
 /* Scratch: each kernel below takes one caller-owned float64 arena of at least the length its
- * `_arena_size` companion returns (kvn_arena_req.f64; .i64 is 0 for all of them). The arena
- * need not be initialised and holds nothing between calls. The sizers are plain signed 64-bit
- * arithmetic without validation; they wrap rather than trap on absurd dimensions. */
+ * `_arena_size` companion returns (kvn_arena_req.f64). The int64 word is 0 for every sizer
+ * but the three HAC Wald sizers, whose tests also take q int64 pivot rows (.i64 = q). The
+ * arena need not be initialised and holds nothing between calls. The sizers are plain signed
+ * 64-bit arithmetic without validation; they wrap rather than trap on absurd dimensions. */
 
 /* ---- Breusch-Godfrey, Breusch-Pagan, Chow (diag/regression) ---------------------------------
  *
