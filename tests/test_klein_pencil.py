@@ -509,7 +509,8 @@ def test_singular_systems(lib, lapack):
 
 
 def with_entry(name, matrix, index, value):
-    jac, flags, nx, _ = MODELS[name] if isinstance(name, str) else name
+    """The Jacobians of MODELS[name] with one entry of jac[matrix] replaced."""
+    jac, flags, nx, _ = MODELS[name]
     jac = [J.copy() for J in jac]
     jac[matrix][index] = value
     return jac, flags, nx
